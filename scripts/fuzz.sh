@@ -15,7 +15,7 @@ for t in "${targets[@]}"; do
   work="$build/corpus-$name"; mkdir -p "$work"
   echo "fuzz: $name for ${share}s"
   ASAN_OPTIONS=detect_leaks=1 "$t" -max_total_time="$share" -print_final_stats=0 \
-    -timeout=10 -rss_limit_mb=2048 "$work" "$seeds" 2>"$build/$name.log" \
+    -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$build/" "$work" "$seeds" 2>"$build/$name.log" \
     || { tail -50 "$build/$name.log"; echo "fuzz: $name failed"; exit 1; }
   grep -E '^(Done|#[0-9]+ +DONE)' "$build/$name.log" | tail -1 || true
 done
