@@ -1,0 +1,126 @@
+#include "wj_core/runtime.hpp"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+namespace wj_core {
+
+void set_thread_name(const std::string& name) {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+std::string thread_name() {
+  char buf[32] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+}
+
+// Everything a runtime thread touches lives here and is owned jointly by the Runtime and by every
+// thread, so an abandoned thread can outlive the Runtime object.
+struct Runtime::Shared {
+  asio::io_context io{1};
+  asio::io_context pool;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_guard{io.get_executor()};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> pool_guard{pool.get_executor()};
+  std::mutex m;
+  std::condition_variable cv;
+  unsigned running = 0;
+  std::vector<std::thread> threads;
+  bool shut = false;
+};
+
+void TaskHandle::abort() const {
+  if (!state_) return;
+  // the signal belongs to the task's strand: emit it there
+  asio::post(state_->strand, [s = state_] { s->signal.emit(asio::cancellation_type::terminal); });
+}
+
+Runtime::Runtime(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+
+Runtime::~Runtime() { shutdown(std::chrono::seconds(2)); }
+
+tl::expected<std::shared_ptr<Runtime>, std::string> Runtime::build(Options options) {
+  auto s = std::make_shared<Shared>();
+  auto start = [&](asio::io_context& ctx) -> std::optional<std::string> {
+    try {
+      std::lock_guard lock(s->m);
+      s->threads.emplace_back([s, &ctx, name = options.thread_name] {
+        set_thread_name(name);
+        for (;;) {
+          try {
+            ctx.run();
+            break;
+          } catch (...) {
+            // a task let an exception escape: that task is gone, the thread goes on
+          }
+        }
+        std::lock_guard lock(s->m);
+        --s->running;
+        s->cv.notify_all();
+      });
+      ++s->running;
+      return std::nullopt;
+    } catch (const std::system_error& e) {
+      return e.code().message();
+    }
+  };
+  std::shared_ptr<Runtime> rt(new Runtime(s));
+  for (unsigned i = 0; i < options.workers; ++i) {
+    if (auto err = start(s->io)) return tl::make_unexpected(*err);
+  }
+  for (unsigned i = 0; i < options.blocking; ++i) {
+    if (auto err = start(s->pool)) return tl::make_unexpected(*err);
+  }
+  return rt;
+}
+
+asio::io_context& Runtime::io() { return s_->io; }
+asio::io_context::executor_type Runtime::executor() { return s_->io.get_executor(); }
+
+TaskHandle Runtime::spawn(asio::awaitable<void> task) {
+  auto st = std::make_shared<TaskHandle::State>(asio::make_strand(s_->io));
+  asio::co_spawn(st->strand, std::move(task), asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
+  return TaskHandle(st);
+}
+
+void Runtime::spawn_detached(asio::awaitable<void> task) {
+  asio::co_spawn(s_->io, std::move(task), asio::detached);
+}
+
+void Runtime::spawn_blocking(std::function<void()> work) { asio::post(s_->pool, std::move(work)); }
+
+bool Runtime::shutdown(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(s_->m);
+  if (s_->shut) return s_->running == 0;
+  s_->shut = true;
+  s_->io_guard.reset();
+  s_->pool_guard.reset();
+  s_->io.stop();
+  s_->pool.stop();
+  const bool all = s_->cv.wait_for(lock, limit, [&] { return s_->running == 0; });
+  auto threads = std::move(s_->threads);
+  lock.unlock();
+  for (auto& t : threads) {
+    if (all) {
+      t.join();
+    } else {
+      t.detach();
+    }
+  }
+  return all;
+}
+
+unsigned Runtime::running_threads() const {
+  std::lock_guard lock(s_->m);
+  return s_->running;
+}
+
+}  // namespace wj_core
