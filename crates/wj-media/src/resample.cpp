@@ -173,9 +173,11 @@ tl::expected<DriftResampler, ResampleError> DriftResampler::create(std::uint32_t
     expected += chunk;
     if (expected > produced) shortfall = std::max(shortfall, expected - produced);
   }
-  r.prime_ = shortfall;
-  r.fifo_.assign(shortfall + cap, 0.0f);
-  r.fifo_len_ = shortfall;
+  // Input is planned from the ratio alone, so the converter's output keeps pace with it and the
+  // queue stays near this level; the converter's own delay moves by a fraction of a sample when
+  // the ratio changes, which the extra two samples cover.
+  r.fifo_.assign(shortfall + 2 + cap, 0.0f);
+  r.fifo_len_ = shortfall + 2;
   r.plan_next();
   return r;
 }
@@ -185,12 +187,6 @@ void DriftResampler::plan_next() noexcept {
   double want = phase_ + chunk / ratio_;
   auto need = static_cast<std::int64_t>(want);
   phase_ = want - static_cast<double>(need);
-  // Keep the output queue near its starting level should the converter's own delay shift.
-  auto level = static_cast<std::int64_t>(fifo_len_);
-  auto prime = static_cast<std::int64_t>(prime_);
-  auto half = static_cast<std::int64_t>(out_i16_.size() / 2);
-  if (level < prime - half) need += 1;
-  if (level > prime + half && need > 0) need -= 1;
   need_ = std::min(static_cast<std::size_t>(std::max<std::int64_t>(need, 0)), staging_.size());
 }
 

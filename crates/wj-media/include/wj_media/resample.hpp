@@ -114,7 +114,6 @@ class DriftResampler {
   std::vector<float> staging_;
   std::vector<float> fifo_;  // converted output waiting to be handed out
   std::size_t fifo_len_ = 0;
-  std::size_t prime_ = 0;    // the fifo level that keeps every chunk whole
   std::vector<float> out_f32_;
   std::vector<std::int16_t> out_i16_;
   double base_ratio_ = 1;
