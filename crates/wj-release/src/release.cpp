@@ -47,9 +47,9 @@ bool is_relative_url(std::string_view text) {
     std::size_t start = 0;
     for (;;) {
         const auto slash = text.find('/', start);
-        const auto piece = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (piece.empty() || piece == "." || piece == "..") return false;
-        for (char c : piece) {
+        const auto segment = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (segment.empty() || segment == "." || segment == "..") return false;
+        for (char c : segment) {
             const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                             c == '.' || c == '_' || c == '-';
             if (!ok) return false;
