@@ -1,0 +1,194 @@
+// Runs against the private sound server of tests/env/with-pulse.sh.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "pulse_util.hpp"
+#include "wj_media/devices.hpp"
+#include "wj_media/io.hpp"
+
+using namespace wj_media;
+using namespace wj_media::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> ids(const std::vector<DeviceInfo>& list) {
+  std::vector<std::string> out;
+  for (const auto& d : list) out.push_back(d.id.text);
+  return out;
+}
+
+// Collects the events of a watch.
+struct Recorder {
+  std::mutex m;
+  std::vector<DeviceEvent> events;
+  void operator()(const DeviceEvent& e) {
+    std::lock_guard l(m);
+    events.push_back(e);
+  }
+  bool has(const DeviceEvent& e) {
+    std::lock_guard l(m);
+    return std::find(events.begin(), events.end(), e) != events.end();
+  }
+  bool has_added(const std::string& id) {
+    std::lock_guard l(m);
+    return std::any_of(events.begin(), events.end(), [&](const DeviceEvent& e) {
+      auto* a = std::get_if<DeviceEvent::Added>(&e.v);
+      return a && a->info.id.text == id;
+    });
+  }
+  bool has_removed(const std::string& id) {
+    std::lock_guard l(m);
+    return std::any_of(events.begin(), events.end(), [&](const DeviceEvent& e) {
+      auto* a = std::get_if<DeviceEvent::Removed>(&e.v);
+      return a && a->info.id.text == id;
+    });
+  }
+};
+
+struct Module {
+  std::string index;
+  explicit Module(const std::string& args) : index(sh("pactl load-module " + args)) {}
+  ~Module() { unload(); }
+  void unload() {
+    if (!index.empty()) sh("pactl unload-module " + index);
+    index.clear();
+  }
+};
+
+}  // namespace
+
+TEST(DevicesOnServer, ListsBothDirectionsWithDefaults) {
+  auto outputs = Devices::list(true);
+  EXPECT_EQ(ids(outputs),
+            (std::vector<std::string>{"speakers", "headphones", "sink_warm", "mic_feed", "mic_feed44"}));
+  // Monitors record what a sink plays: they are not offered as microphones.
+  auto inputs = Devices::list(false);
+  EXPECT_EQ(ids(inputs), (std::vector<std::string>{"mic", "mic44"}));
+
+  for (const auto& d : outputs) {
+    EXPECT_TRUE(d.output);
+    EXPECT_EQ(d.is_default, d.id.text == "speakers") << d.id.text;
+  }
+  for (const auto& d : inputs) {
+    EXPECT_FALSE(d.output);
+    EXPECT_EQ(d.is_default, d.id.text == "mic") << d.id.text;
+  }
+  EXPECT_EQ(outputs[1].name, "Headphones");
+  EXPECT_EQ(outputs[1].sample_rate, 44100);
+  EXPECT_EQ(outputs[1].channels, 2u);
+  EXPECT_EQ(inputs[1].sample_rate, 44100);
+  EXPECT_EQ(inputs[1].channels, 1u);
+
+  auto def_out = Devices::find(true, std::nullopt);
+  ASSERT_TRUE(def_out);
+  EXPECT_EQ(def_out->id.text, "speakers");
+  auto def_in = Devices::find(false, std::nullopt);
+  ASSERT_TRUE(def_in);
+  EXPECT_EQ(def_in->id.text, "mic");
+  auto mic44 = Devices::find(false, DeviceId{"mic44"});
+  ASSERT_TRUE(mic44);
+  EXPECT_EQ(mic44->name, "Mic44");
+  EXPECT_FALSE(Devices::find(false, DeviceId{"speakers"}));  // an output is no input
+  EXPECT_FALSE(Devices::find(true, DeviceId{"nope"}));
+
+  auto io = find_io_device(outputs[1]);
+  ASSERT_TRUE(io);
+  EXPECT_EQ(io->name, "headphones");
+}
+
+TEST(DevicesOnServer, NoDefaultInputIsReported) {
+  // A monitor as the server's default source leaves no default microphone.
+  sh("pactl set-default-source sink_warm.monitor");
+  EXPECT_FALSE(Devices::find(false, std::nullopt));
+  auto [w, r] = spsc<std::int16_t>(4800);
+  auto stats = std::make_shared<IoStats>();
+  auto run = start_input(InputSpec{InputSpec::Device{}}, 64, std::move(w), current_thread(), stats,
+                         nullptr, nullptr);
+  sh("pactl set-default-source mic");
+  ASSERT_FALSE(run);
+  EXPECT_EQ(to_string(run.error()), "нет устройства по умолчанию");
+
+  auto [w2, r2] = spsc<std::int16_t>(4800);
+  auto named = start_input(InputSpec{InputSpec::Device{DeviceId{"gone"}}}, 64, std::move(w2),
+                           current_thread(), stats, nullptr, nullptr);
+  ASSERT_FALSE(named);
+  EXPECT_EQ(to_string(named.error()), "нет устройства gone");
+}
+
+TEST(DevicesOnServer, BlockOutsideTheRangeIsRefused) {
+  auto [w, r, s] = ring(5);
+  auto stats = std::make_shared<IoStats>();
+  auto run = start_output(OutputSpec{OutputSpec::Device{}}, 8, std::move(r), std::nullopt, stats,
+                          nullptr, nullptr, std::nullopt);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(to_string(run.error()), "блок 8 кадров вне допустимого 16..4096 у «Speakers»");
+}
+
+TEST(DevicesOnServer, WatchReportsAddedRemovedAndDefaults) {
+  auto rec = std::make_shared<Recorder>();
+  auto watch = Devices::watch(100ms, [rec](const DeviceEvent& e) { (*rec)(e); });
+  ASSERT_TRUE(watch);
+  std::this_thread::sleep_for(150ms);  // past the first snapshots
+
+  Module sink("module-null-sink sink_name=plugged norewinds=1 sink_properties=device.description=Plugged");
+  ASSERT_FALSE(sink.index.empty());
+  EXPECT_TRUE(eventually([&] { return rec->has_added("plugged"); }));
+
+  sh("pactl set-default-sink plugged");
+  EXPECT_TRUE(eventually([&] { return rec->has(DeviceEvent{DeviceEvent::DefaultChanged{true, DeviceId{"plugged"}}}); }));
+
+  sink.unload();
+  EXPECT_TRUE(eventually([&] { return rec->has_removed("plugged"); }));
+  // The server falls back to another sink, which the watch reports as the new default.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard l(rec->m);
+    auto& last = rec->events.back();
+    auto* d = std::get_if<DeviceEvent::DefaultChanged>(&last.v);
+    return d && d->output && d->id && d->id->text != "plugged";
+  }));
+  sh("pactl set-default-sink speakers");
+
+  // Stopping interrupts the wait at once, even with a long period.
+  auto slow = Devices::watch(10s, [](const DeviceEvent&) {});
+  ASSERT_TRUE(slow);
+  std::this_thread::sleep_for(100ms);
+  auto t0 = std::chrono::steady_clock::now();
+  slow->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+TEST(DevicesOnServer, UnloadedDeviceIsReportedByItsStream) {
+  // Output.
+  Module sink("module-null-sink sink_name=doomed norewinds=1 sink_properties=device.description=Doomed");
+  ASSERT_FALSE(sink.index.empty());
+  auto [w, r, s] = ring(5);
+  auto stats = std::make_shared<IoStats>();
+  auto out = start_output(OutputSpec{OutputSpec::Device{DeviceId{"doomed"}}}, 64, std::move(r),
+                          std::nullopt, stats, nullptr, nullptr, std::nullopt);
+  ASSERT_TRUE(out) << to_string(out.error());
+  ASSERT_TRUE(*out);
+  EXPECT_EQ((*out)->info->id.text, "doomed");
+  EXPECT_TRUE(eventually([&] { return stats->output_chunks.load() > 20; }));
+  EXPECT_FALSE(stats->output_lost.load());
+  sink.unload();
+  EXPECT_TRUE(eventually([&] { return stats->output_lost.load(); }));
+  (*out)->halt();
+  (*out)->halt();  // harmless
+
+  // Input: a virtual microphone whose module goes away.
+  Module feed("module-null-sink sink_name=doomed_feed norewinds=1");
+  Module mic("module-remap-source master=doomed_feed.monitor source_name=doomed_mic "
+             "source_properties=device.description=DoomedMic");
+  ASSERT_FALSE(mic.index.empty());
+  auto [cw, cr] = spsc<std::int16_t>(48000);
+  auto in = start_input(InputSpec{InputSpec::Device{DeviceId{"doomed_mic"}}}, 64, std::move(cw),
+                        current_thread(), stats, nullptr, nullptr);
+  ASSERT_TRUE(in) << to_string(in.error());
+  EXPECT_TRUE(eventually([&] { return stats->input_chunks.load() > 20; }));
+  EXPECT_FALSE(stats->input_lost.load());
+  mic.unload();
+  EXPECT_TRUE(eventually([&] { return stats->input_lost.load(); }));
+}
