@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -600,4 +601,20 @@ TEST_F(UpdateServerTest, EmptyArtifactCannotBeVerified) {
     auto r = u.download(*fetch, release, {});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().to_string().starts_with("файлы: ")) << r.error().to_string();
+}
+
+TEST_F(UpdateServerTest, StagingWaitsWhileAnUpdateIsBeingSwappedIn) {
+    const auto release = release_now();
+    auto held = lock_staging();  // as the apply step holds it
+    auto pending = std::async(std::launch::async, [&] { return u.download(*fetch, release, {}); });
+    // The download itself goes ahead; only the step that puts the file beside the program waits.
+    for (int i = 0; i < 500 && !(fs::exists(part_path()) && fs::file_size(part_path()) == artifact.size()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(fs::file_size(part_path()), artifact.size());
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_FALSE(fs::exists(dir / "bin" / "wj-desktop.new"));
+    held.unlock();
+    auto r = pending.get();
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(read(dir / "bin" / "wj-desktop.new"), artifact);
 }
