@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "buffer_notation.hpp"
+
 using wj_desktop::ByteRange;
 using wj_desktop::TextBuffer;
 using wj_desktop::Utf16Range;
@@ -13,42 +15,12 @@ namespace text = wj_desktop::text;
 
 namespace {
 
-const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";  // one cluster, 25 bytes
-const std::string thumbs = "\U0001F44D\U0001F3FD";                                        // with skin tone
-const std::string flag = "\U0001F1F7\U0001F1FA";
-const std::string short_i = "\u0438\u0306";  // и + combining breve
-
-// A field state written as text with markers: "|" is the caret, "<" the selection's other end.
-// "ab<cd|" is 2..4 with the caret at its end; "ab|cd<" is 2..4 reversed.
-TextBuffer state(const std::string& s, bool masked = false) {
-    TextBuffer b;
-    b.masked = masked;
-    std::size_t caret = 0, anchor = std::string::npos;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '|')
-            caret = b.text.size();
-        else if (s[i] == '<')
-            anchor = b.text.size();
-        else
-            b.text += s[i];
-    }
-    if (anchor == std::string::npos) anchor = caret;
-    b.selection = {std::min(caret, anchor), std::max(caret, anchor)};
-    b.reversed = caret < anchor;
-    return b;
-}
-
-std::string show(const TextBuffer& b) {
-    std::string out;
-    auto caret = b.cursor_offset();
-    auto other = b.reversed ? b.selection.end : b.selection.start;
-    for (std::size_t i = 0; i <= b.text.size(); ++i) {
-        if (i == caret) out += '|';
-        if (i == other && other != caret) out += '<';
-        if (i < b.text.size()) out += b.text[i];
-    }
-    return out;
-}
+using kit_test::family;
+using kit_test::flag;
+using kit_test::short_i;
+using kit_test::show;
+using kit_test::state;
+using kit_test::thumbs;
 
 using Op = std::function<void(TextBuffer&)>;
 const Op left = [](TextBuffer& b) { b.left(); };

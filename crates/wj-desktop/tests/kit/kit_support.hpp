@@ -1,0 +1,43 @@
+// A headless application with one window whose root is built by a function, and golden image
+// comparison for the kit's tests.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ui/app.hpp"
+#include "ui/window.hpp"
+
+namespace kit_test {
+
+class FnView final : public ui::View {
+public:
+    explicit FnView(std::function<ui::Element(ui::Window&)> f) : f_(std::move(f)) {}
+    ui::Element render(ui::Window& w) override { return f_(w); }
+
+private:
+    std::function<ui::Element(ui::Window&)> f_;
+};
+
+struct Harness {
+    std::unique_ptr<ui::App> app;
+    ui::WindowHandle handle;
+
+    Harness(ui::Size size, std::function<ui::Element(ui::Window&)> build);
+    ui::Window& win() { return *handle.lock(); }
+    // Lays out and paints the current tree.
+    ui::Image draw();
+    ui::Window::ElementInfo find(const ui::ElementId& id);
+};
+
+// Compares with tests/kit/golden/<name>.png. With WJ_UPDATE_GOLDENS=1 in the environment the
+// image is written there instead (and the check passes).
+::testing::AssertionResult matches_golden(const ui::Image& img, const std::string& name);
+
+// Channels of a 0xRRGGBBAA pixel within `tol` of an opaque 0xRRGGBB colour.
+bool near_colour(std::uint32_t rgba, std::uint32_t rgb, int tol = 12);
+
+}  // namespace kit_test
