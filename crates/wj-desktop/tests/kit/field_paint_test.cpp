@@ -114,9 +114,15 @@ TEST(FieldPaint, CaretOnlyWithFocusSelectionAlways) {
     // Unfocused and empty: placeholder, no caret at the left edge.
     EXPECT_FALSE(kit_test::near_colour(img.pixel(int(login.left()) + 10, int(login.top()) + 12), palette::accent));
 
-    form.login->focus.focus(w);
+    // A click into it focuses it: the placeholder hides and the caret shows at the left edge.
+    ui::MouseDownEvent down;
+    down.position = {login.left() + 100, login.top() + 14};
+    w.dispatch_mouse_down(down);
+    w.dispatch_mouse_up({ui::MouseButton::left, down.position, {}});
+    EXPECT_TRUE(form.login->focus.is_focused(w));
     img = form.h->draw();
     EXPECT_TRUE(kit_test::near_colour(img.pixel(int(login.left()) + 10, int(login.top()) + 12), palette::accent, 24));
+    EXPECT_FALSE(kit_test::near_colour(img.pixel(int(login.left()) + 11, int(login.top()) + 12), palette::accent, 24));
     EXPECT_EQ(form.h->find("login").text, "");
 
     // A selection stays highlighted after the focus moves on; the caret goes.
@@ -128,6 +134,19 @@ TEST(FieldPaint, CaretOnlyWithFocusSelectionAlways) {
     auto note = form.h->find("note").bounds;
     auto px = img.pixel(int(note.left()) + 12, int(note.top()) + 6);
     EXPECT_FALSE(kit_test::near_colour(px, palette::well, 4));
+}
+
+TEST(FieldPaint, TabVisitsFieldsInTabIndexOrder) {
+    Form form;
+    auto& w = form.h->win();
+    const ui::Entity<TextInput>* order[] = {&form.login, &form.password, &form.note, &form.login};
+    form.login->focus.focus(w);
+    for (int i = 1; i < 4; ++i) {
+        w.focus_next();
+        EXPECT_TRUE((*order[i])->focus.is_focused(w)) << i;
+    }
+    w.focus_prev();
+    EXPECT_TRUE(form.note->focus.is_focused(w));
 }
 
 TEST(FieldPaint, LongTextIsClippedAtTheFieldsEdge) {

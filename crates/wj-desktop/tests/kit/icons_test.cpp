@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kit_support.hpp"
+#include "wj_desktop/embedded.hpp"
 #include "wj_desktop/theme.hpp"
 
 using namespace wj_desktop;
@@ -88,7 +89,10 @@ TEST(Icon, UnknownPathDrawsNothing) {
 
 TEST(WindowIcon, SetOnTheMainThread) {
     Harness h({40, 40}, [](ui::Window&) { return ui::div(); });
-    set_dock_icon(h.win());  // our own artwork parses; nothing to see headless
+    // Our artwork decodes as an image (a broken document would not).
+    EXPECT_TRUE(h.win().set_icon(embedded::window_icon_svg));
+    EXPECT_FALSE(h.win().set_icon("<svg"));
+    set_dock_icon(h.win());
     EXPECT_DEATH(
         {
             std::thread t([&] { set_dock_icon(h.win()); });

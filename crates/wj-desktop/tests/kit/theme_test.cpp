@@ -45,7 +45,8 @@ TEST(Theme, LineIsOneUnchangedLineInItsColour) {
             .w(60)
             .child(theme::t(6, 0xA6B0C0, "Tavrin").id("name"))
             .child(theme::t(3, 0xE9EDF3, long_text).id("long"))
-            .child(theme::t(5, 0xE9EDF3, "").id("empty"));
+            .child(theme::t(5, 0xE9EDF3, "").id("empty"))
+            .child(theme::p(1, 0xE9EDF3, "").id("empty-para"));
     });
     auto name = h.find("name");
     EXPECT_EQ(name.text, "Tavrin");
@@ -61,6 +62,7 @@ TEST(Theme, LineIsOneUnchangedLineInItsColour) {
     EXPECT_EQ(line.bounds.size.height, 20);
 
     EXPECT_EQ(h.find("empty").bounds.size.height, 16);
+    EXPECT_EQ(h.find("empty-para").bounds.size.height, 28);
 }
 
 TEST(Theme, ParagraphKeepsShortWordsWithTheNextWord) {

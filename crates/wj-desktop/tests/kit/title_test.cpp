@@ -1,5 +1,7 @@
 #include "wj_desktop/title.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "kit_support.hpp"
@@ -61,6 +63,21 @@ TEST(TitleBar, GradientAndDragArea) {
     EXPECT_TRUE(kit_test::near_colour(img.pixel(900, 2), 0x1A1F28, 1));
     EXPECT_FALSE(kit_test::near_colour(img.pixel(290, 2), 0x0D1015, 1));
     EXPECT_FALSE(kit_test::near_colour(img.pixel(290, 2), 0x1A1F28, 1));
+}
+
+// Pressing anywhere on the strip drags the window: the strip is the drag area, and nothing
+// inside it takes the mouse or the focus (which would cut a hole into the area).
+TEST(TitleBar, WholeStripDragsTheWindow) {
+    for (bool buttons : {false, true}) {
+        auto strip = title_bar(buttons);
+        EXPECT_TRUE(strip.node()->drag_area);
+        std::function<void(const ui::detail::Node&)> check = [&](const ui::detail::Node& n) {
+            EXPECT_TRUE(n.on_click.empty() && n.on_mouse_down.empty() && !n.focus && !n.implicit_focus);
+            for (const auto& c : n.children) check(*c);
+        };
+        check(*strip.node());
+        EXPECT_EQ(strip.node()->children.size(), buttons ? 5u : 2u);
+    }
 }
 
 TEST(TitleBar, Golden) {
