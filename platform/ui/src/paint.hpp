@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cairo.h>
+
+#include <map>
+#include <string>
+
+#include "ui/style.hpp"
+
+namespace ui::detail {
+
+void rounded_rect_path(cairo_t* cr, const Bounds& b, Corners r);
+Corners clamp_radii(const Bounds& b, Corners r);
+Corners inner_radii(Corners r, const Edges& w);
+
+// Caches blurred shadow masks between frames.
+class ShadowCache {
+public:
+    ~ShadowCache();
+    cairo_surface_t* mask(const Size& size, const Corners& radii, float blur, float scale, float& pad);
+    void clear();
+
+private:
+    std::map<std::string, cairo_surface_t*> masks_;
+};
+
+void paint_shadows(cairo_t* cr, const Bounds& b, const Style& s, ShadowCache& cache, float scale);
+void paint_background(cairo_t* cr, const Bounds& b, const Style& s);
+void paint_border(cairo_t* cr, const Bounds& b, const Style& s);
+void paint_quad(cairo_t* cr, const Bounds& b, Color bg, Corners radius, const Edges& border, Color border_color);
+void clip_to(cairo_t* cr, const Bounds& b, const Style& s);
+
+}  // namespace ui::detail
