@@ -155,12 +155,24 @@ tl::expected<DriftResampler, ResampleError> DriftResampler::create(std::uint32_t
   r.max_ramp_step_ = static_cast<double>(chunk) * 2000.0 / out_rate;
   r.chunks_per_second_ = static_cast<double>(out_rate) / chunk;
 
-  // How far the converter falls behind while it fills its filter, measured on a spare one fed
-  // the same way; the output queue starts with that much silence.
-  auto probe = make_variable(in_rate, out_rate);
-  if (!probe) return tl::make_unexpected(ResampleError{probe.error(), in_rate, out_rate});
+  // The converter grows its internal buffers until some 16 KB have passed through each of them:
+  // run silence through it here, at the largest input a call can bring, so that processing never
+  // allocates on the audio thread.
   std::size_t cap = chunk * 64 + r.staging_.size() * 4;
   std::vector<float> sink(cap);
+  auto warm = [&](soxr* s) {
+    for (int k = 0; k < 256; ++k) {
+      std::size_t len = 0;
+      run(s, r.staging_.data(), r.staging_.size(), sink.data(), len, cap);
+    }
+  };
+  warm(r.soxr_.get());
+
+  // How far the converter then falls behind chunk by chunk, measured on a spare one with the
+  // same history and fed the same way; the output queue starts with that much silence.
+  auto probe = make_variable(in_rate, out_rate);
+  if (!probe) return tl::make_unexpected(ResampleError{probe.error(), in_rate, out_rate});
+  warm(probe->get());
   double phase = 0;
   std::size_t produced = 0, expected = 0, shortfall = 0;
   for (int k = 0; k < 400; ++k) {

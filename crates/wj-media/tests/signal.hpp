@@ -19,10 +19,11 @@ inline std::vector<std::int16_t> tone(double freq, std::uint32_t rate, std::size
 }
 
 // A sum of tones that does not repeat within a second: a lag search cannot lock onto the
-// wrong period.
+// wrong period. Kept below 1 kHz so that a rate correction of a few hundred ppm within a
+// compared piece costs little correlation.
 inline std::vector<std::int16_t> chord(std::uint32_t rate, std::size_t n) {
   std::vector<std::int16_t> v(n);
-  const double f[] = {220.0, 347.0, 563.0, 911.0, 1499.0};
+  const double f[] = {181.0, 287.0, 431.0, 613.0, 877.0};
   for (std::size_t i = 0; i < n; ++i) {
     double s = 0;
     for (double x : f) s += std::sin(2 * std::numbers::pi * x * i / rate);
