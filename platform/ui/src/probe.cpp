@@ -24,6 +24,7 @@ Probe::Probe(Size size, float scale, std::shared_ptr<AssetSource> assets) : time
     app_ = std::make_unique<App>(o);
     WindowOptions wo;
     wo.size = size;
+    wo.controls_at.reset();
     auto h = app_->open_window(wo, {});
     window_ = h->lock();
     detail::set_headless_scale(*window_, scale);

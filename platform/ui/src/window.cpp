@@ -407,7 +407,7 @@ void Window::Impl::build_frame() {
 }
 
 int Window::Impl::control_at(Point p) const {
-    if (!options.borderless || !options.controls_at) return -1;
+    if (!options.borderless || !options.controls_at || app->platform().headless()) return -1;
     for (int i = 0; i < 3; ++i) {
         float cx = options.controls_at->x + 6 + 20.f * float(i), cy = options.controls_at->y + 6;
         float dx = p.x - cx, dy = p.y - cy;
@@ -792,7 +792,7 @@ bool Window::dispatch_mouse_down(const MouseDownEvent& e) {
         // Focus goes to the innermost focusable element around the pointer.
         for (Node* n = list.front(); n; n = n->c.parent)
             if (n->c.focus) {
-                if (!im.focus || !(*im.focus == *n->c.focus)) {
+                if (!im.focus || !(*im.focus == *n->c.focus) || im.focus_visible) {
                     im.focus = *n->c.focus;
                     refresh();
                 }
