@@ -656,6 +656,11 @@ tl::expected<Image, Error> Window::draw_now() {
     return render_image(false);
 }
 
+tl::expected<Image, Error> Window::screen_image() {
+    if (impl_->closed) return tl::unexpected(Error::window_gone());
+    return impl_->pw->read_back();
+}
+
 std::uint64_t Window::frame_count() const { return impl_->frames; }
 Size Window::viewport_size() const { return impl_->pw->logical_size(); }
 float Window::scale_factor() const { return impl_->pw->scale(); }

@@ -226,3 +226,42 @@ TEST(Layout, HiddenElementsTakeNoSpace) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Shaping, PositionsAndIndicesStayOnGraphemeBoundaries) {
+    ui::Probe probe;
+    auto& ts = probe.app().text_system();
+    // "a", a family emoji of seven code points, "b".
+    const std::string text = "a\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466b";
+    auto line = ts.shape_line(text, 14, {}, ui::rgb(0xE9EDF3));
+    EXPECT_EQ(line.text(), text);
+    EXPECT_EQ(line.x_for_index(0), 0);
+    float after_a = line.x_for_index(1);
+    float before_b = line.x_for_index(text.size() - 1);
+    EXPECT_GT(after_a, 0);
+    EXPECT_GT(before_b, after_a);
+    EXPECT_EQ(line.x_for_index(text.size()), line.width());
+    EXPECT_EQ(line.closest_index_for_x(-5), 0u);
+    EXPECT_EQ(line.closest_index_for_x(line.width() + 5), text.size());
+    // Anywhere over the emoji lands on one of its two edges, never inside it.
+    for (float x = after_a; x < before_b; x += 1) {
+        auto i = line.closest_index_for_x(x);
+        EXPECT_TRUE(i == 1 || i == text.size() - 1) << x << " -> " << i;
+    }
+    EXPECT_GT(line.baseline_in(20), 0);
+    EXPECT_LT(line.baseline_in(20), 20);
+}
+
+TEST(Shaping, WeightsAndRunsChangeTheShape) {
+    ui::Probe probe;
+    auto& ts = probe.app().text_system();
+    auto regular = ts.shape_line("Настройки", 14, {"Inter", 400}, ui::rgb(0));
+    auto semibold = ts.shape_line("Настройки", 14, {"Inter", 600}, ui::rgb(0));
+    EXPECT_GT(semibold.width(), regular.width());
+    auto mixed = ts.shape_line("Настройки", 14, {"Inter", 400}, ui::rgb(0), {{6, {}, 600, {}}});
+    EXPECT_GT(mixed.width(), regular.width());
+    EXPECT_LT(mixed.width(), semibold.width());
+}
+
+}  // namespace

@@ -127,6 +127,8 @@ public:
     tl::expected<Image, Error> render_image(bool with_window_controls = false);
     // draw() and then render_image(): the screenshot path.
     tl::expected<Image, Error> draw_now();
+    // What the last presented frame left on the screen, read back from the renderer.
+    tl::expected<Image, Error> screen_image();
     std::uint64_t frame_count() const;
 
     // Facts.
