@@ -49,7 +49,7 @@ std::string random_bytes(std::size_t n, unsigned seed) {
     return s;
 }
 
-struct ManifestSpec {
+struct ManifestFields {
     std::string channel = "stable";
     std::string version = "0.1.6";
     std::string published_at = "2025-03-01T10:00:00+03:00";
@@ -61,7 +61,7 @@ struct ManifestSpec {
     std::string sha256;
 };
 
-std::string manifest_json(const ManifestSpec& m) {
+std::string manifest_json(const ManifestFields& m) {
     return fmt::format(
         R"({{"format":1,"channel":"{}","version":"{}","published_at":"{}","expires_at":"{}","min_supported":"{}",)"
         R"("notes":"","artifacts":[{{"platform":"{}","url":"{}","size":{},"sha256":"{}"}}]}})",
@@ -153,14 +153,14 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    ManifestSpec spec_for_artifact(ManifestSpec m = {}) {
+    ManifestFields fields_for_artifact(ManifestFields m = {}) {
         if (m.size == 0) m.size = artifact.size();
         if (m.sha256.empty()) m.sha256 = sha256_hex(artifact);
         return m;
     }
     // Publishes a signed manifest; the artifact file is served under its url.
-    std::string publish(ManifestSpec m) {
-        m = spec_for_artifact(m);
+    std::string publish(ManifestFields m) {
+        m = fields_for_artifact(m);
         const std::string text = manifest_json(m);
         server.put("manifest.v1.json", text);
         server.put("manifest.v1.json.sig", publisher.sign_base64(text) + "\n");
@@ -400,7 +400,7 @@ TEST_F(UpdateServerTest, CheckRefusalsLeaveTheSeenMaximaAsTheyWere) {
 
     struct Case {
         const char* name;
-        ManifestSpec spec;
+        ManifestFields fields;
         std::string error;
     };
     const Case cases[] = {
@@ -423,7 +423,7 @@ TEST_F(UpdateServerTest, CheckRefusalsLeaveTheSeenMaximaAsTheyWere) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        publish(c.spec);
+        publish(c.fields);
         auto r = u.check(*fetch);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().to_string(), c.error);
