@@ -504,7 +504,9 @@ TEST(Actions, KeystrokeParsing) {
                                  {"shift-nokey", false, ""}}) {
         auto k = ui::Keystroke::parse(c.text);
         EXPECT_EQ(bool(k), c.ok) << c.text;
-        if (k) EXPECT_EQ(k->to_string(), c.normal) << c.text;
+        if (k) {
+            EXPECT_EQ(k->to_string(), c.normal) << c.text;
+        }
     }
 }
 
