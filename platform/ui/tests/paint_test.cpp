@@ -2,7 +2,7 @@
 //
 // Goldens live in platform/ui/tests/golden. To regenerate them after an intended change of
 // drawing, run the test binary with WJ_UI_UPDATE_GOLDEN=1 and review the new images:
-//   WJ_UI_UPDATE_GOLDEN=1 build-x/ui/tests/wj_ui_tests --gtest_filter='Golden*'
+//   WJ_UI_UPDATE_GOLDEN=1 build-x/platform/ui/tests/wj_ui_tests --gtest_filter='Golden*'
 #include <gtest/gtest.h>
 
 #include <cstdlib>

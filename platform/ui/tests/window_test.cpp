@@ -115,7 +115,7 @@ TEST(RealWindow, RendererDescribesItselfAndTheWindowFacts) {
 }
 
 // Measures the CPU the loop uses in 10 idle seconds with a window open. Run by hand:
-//   platform/ui/tests/with_display.sh build-x/ui/tests/wj_ui_window_tests
+//   platform/ui/tests/with_display.sh build-x/platform/ui/tests/wj_ui_window_tests
 //       --gtest_also_run_disabled_tests --gtest_filter='*IdleCpu*'
 TEST(RealWindow, DISABLED_IdleCpuOverTenSeconds) {
     ui::App app;
