@@ -87,7 +87,9 @@ asio::io_context::executor_type Runtime::executor() { return s_->io.get_executor
 
 TaskHandle Runtime::spawn(asio::awaitable<void> task) {
   auto st = std::make_shared<TaskHandle::State>(asio::make_strand(s_->io));
-  asio::co_spawn(st->strand, std::move(task), asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
+  // the completion handler keeps the signal alive for as long as the task can look at it
+  asio::co_spawn(st->strand, std::move(task),
+                 asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr) {}));
   return TaskHandle(st);
 }
 

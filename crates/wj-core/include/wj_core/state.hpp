@@ -13,13 +13,12 @@
 #include <vector>
 
 #include "wj_core/list.hpp"
+#include "wj_media/level.hpp"
 #include "wj_proto/records.hpp"
+#include "wj_updater/status.hpp"
 
 namespace wj_diag {
 struct DiagReport;
-}
-namespace wj_updater {
-struct UpdaterStatus;
 }
 
 namespace wj_core::state {
@@ -101,12 +100,7 @@ struct VoiceState {
   bool operator==(const VoiceState&) const = default;
 };
 
-// A level as the media engine measures it: dBFS (floor -100) and whether it counts as speech.
-struct Level {
-  float db = -100.0f;
-  bool speaking = false;
-  bool operator==(const Level&) const = default;
-};
+using wj_media::Level;
 
 // ---- Diagnostics ----
 
@@ -275,8 +269,8 @@ struct AppState {
   std::vector<Secret> invite_codes;
   std::map<ActionKind, ActionStatus> actions;
   Diagnostics diagnostics;
-  // The updater status the shell reported last, kept whole and shared.
-  std::shared_ptr<const wj_updater::UpdaterStatus> updater;
+  // The updater status the shell reported last.
+  std::optional<wj_updater::UpdaterStatus> updater;
 
   // Queries. Pointers point into this snapshot and stay valid while it is held.
   const Guild* room_guild(const RoomId& room) const;
