@@ -217,6 +217,19 @@ TEST(BuildReport, FallsBackWhenTheScrubbedValueDoesNotReadBack) {
   EXPECT_TRUE(from_value(*to_value(r)));
 }
 
+TEST(BuildReport, FallsBackWhenTheReportCannotBeWrittenAtAll) {
+  Inputs in = window_inputs();
+  wj_release::OffsetTime far;
+  far.utc_seconds = utc(10000, 1, 1, 0, 0, 0).utc;
+  in.updater.last_check = far;
+  const DiagReport r = build_report(std::move(in), Scrubber(std::nullopt, std::nullopt));
+  EXPECT_EQ(r.updater, wj_updater::initial_status("0.1.5"));
+  ASSERT_EQ(r.log_tail.size(), 1u);
+  EXPECT_TRUE(r.log_tail[0].starts_with("журнал скрыт: отчёт не прошёл чистку (")) << r.log_tail[0];
+  EXPECT_TRUE(to_value(r));
+  EXPECT_TRUE(Value::parse(r.to_json()).contains("generated_at"));
+}
+
 TEST(BuildReport, ExemptKeysSurviveAUserNamedLikeAState) {
   Inputs in = window_inputs();
   in.network.media_node = "idle";
