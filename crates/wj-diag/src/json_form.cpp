@@ -3,30 +3,15 @@
 #include <chrono>
 #include <limits>
 
+#include "wj_proto/debug.hpp"
+
 namespace wj_diag::form {
 namespace {
 
 // Quotes, backslashes and non-printable characters escaped, as error texts show a string.
 std::string quoted_text(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  std::string out;
+  wj_proto::debug_append_quoted(out, s);
   return out;
 }
 
