@@ -1040,8 +1040,10 @@ TEST(ServiceProgram, PrintsOneLineWithAWorkingPin) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addclose(&fa, out[0]);
+  auto seed = std::filesystem::temp_directory_path() / ("wj-seed-" + std::to_string(getpid()) + ".json");
+  std::ofstream(seed) << R"({"users":[{"login":"carol","password":"password-carol","invite_codes":["FILE-1"]}]})";
   std::vector<std::string> args = {WJ_TEST_SERVICE_BIN, "--seed-user", "alice:password-alice:CODE-1,CODE-2",
-                                   "--key-set", "chain", "--heartbeat", "5"};
+                                   "--seed", seed.string(), "--key-set", "chain", "--heartbeat", "5"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -1071,6 +1073,16 @@ TEST(ServiceProgram, PrintsOneLineWithAWorkingPin) {
   auto g = wj_test::client::connect_authed(target, reg->json()["session_token"]);
   ASSERT_TRUE(g) << g.error();
   EXPECT_EQ(g->ready["heartbeat_interval_secs"], 5);
+  // The seed file's user and code exist too.
+  auto carol = wj_test::client::request(target, "POST", "/v1/auth/login",
+                                        json({{"login", "carol"}, {"password", "password-carol"}, {"device_label", nullptr}}).dump());
+  ASSERT_TRUE(carol);
+  EXPECT_EQ(carol->status, 200);
+  auto from_file = wj_test::client::request(target, "POST", "/v1/auth/register",
+                                            json({{"invite_code", "FILE-1"}, {"login", "dave"}, {"password", "0123456789"}}).dump());
+  ASSERT_TRUE(from_file);
+  EXPECT_EQ(from_file->status, 200);
+  std::filesystem::remove(seed);
 
   kill(pid, SIGTERM);
   int status = 0;
