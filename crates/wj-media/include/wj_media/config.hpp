@@ -186,7 +186,7 @@ struct IoError {
 };
 
 // Name and version of the neural model family that noise mode 2 runs.
-inline constexpr std::string_view kNeuralModelFamily = "wj-denoise v1";
+inline constexpr std::string_view kNeuralModelFamily = "wj-denoise v1";  // see README.md
 
 // Failure to prepare a noise suppressor.
 struct NoiseError {
