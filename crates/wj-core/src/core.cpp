@@ -51,7 +51,8 @@ bool white_space(char32_t c) {
 // hold files planted for us.
 tl::expected<void, std::string> check_data_dir(const fs::path& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
+  // a symlinked folder is judged by the folder it leads to
+  if (::stat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};  // created with mode 0700 on the first save
     return tl::make_unexpected(
         fmt::format("папка данных {}: {}", dir.string(), std::error_code(errno, std::generic_category()).message()));

@@ -56,15 +56,18 @@ TEST(Core, InvalidServerFailsBeforeAnythingStarts) {
   TempDir d;
   auto c = config_in(d);
   c.server = test_server("http://127.0.0.1:9");
+  // threads abandoned by earlier tests may still be finishing: never more than before
+  const int before = count_threads("wj-core");
   auto core = Core::start(std::move(c));
   ASSERT_FALSE(core);
   EXPECT_EQ(core.error(), "адрес сервера: только https");
   EXPECT_EQ(count_threads("wj-core-main"), 0);
-  EXPECT_EQ(count_threads("wj-core"), 0);
+  EXPECT_LE(count_threads("wj-core"), before);
 }
 
 TEST(Core, StartsRunsAndStopsItsThreads) {
   TempDir d;
+  const int before = count_threads("wj-core");
   auto core = Core::start(config_in(d));
   ASSERT_TRUE(core) << core.error();
   auto h = core->handle();
@@ -77,7 +80,7 @@ TEST(Core, StartsRunsAndStopsItsThreads) {
   core->stop();
   EXPECT_FALSE(core->running());
   EXPECT_EQ(count_threads("wj-core-main"), 0);
-  EXPECT_EQ(count_threads("wj-core"), 0);
+  EXPECT_LE(count_threads("wj-core"), before);
   core->stop();  // a second stop returns at once
 
   // handles outlive the core: commands vanish, the last snapshot stays readable
@@ -128,6 +131,7 @@ TEST(Core, HandleBeforeTheFirstPublicationReadsTheDefault) {
 
 TEST(Core, DroppingTheCoreStopsIt) {
   TempDir d;
+  const int before = count_threads("wj-core");
   {
     auto core = Core::start(config_in(d));
     ASSERT_TRUE(core);
@@ -135,7 +139,7 @@ TEST(Core, DroppingTheCoreStopsIt) {
     ASSERT_TRUE(wait_for(h, [](const AppState& s) { return s.phase == SessionPhase::SignedOut; }));
   }
   EXPECT_EQ(count_threads("wj-core-main"), 0);
-  EXPECT_EQ(count_threads("wj-core"), 0);
+  EXPECT_LE(count_threads("wj-core"), before);
 }
 
 TEST(Core, DataFolderMustBeOursAlone) {
@@ -150,6 +154,17 @@ TEST(Core, DataFolderMustBeOursAlone) {
   ::chmod(dir.c_str(), 0700);
   auto ok = Core::start(config_in(d));
   EXPECT_TRUE(ok);
+
+  // a symlinked folder is judged by where it leads
+  const auto target = d.path / "elsewhere";
+  std::filesystem::create_directory(target);
+  ::chmod(target.c_str(), 0755);
+  auto linked = config_in(d);
+  linked.data_dir = d.path / "link";
+  std::filesystem::create_directory_symlink(target, linked.data_dir);
+  EXPECT_FALSE(Core::start(linked));
+  ::chmod(target.c_str(), 0700);
+  EXPECT_TRUE(Core::start(std::move(linked)));
 
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
