@@ -1,0 +1,36 @@
+// wj_test::MediaHub: the test service's real media answering. One answering peer connection per
+// participant, each participant's voice relayed to the others' receiving lines, and for every
+// listener the mid on which each other participant is heard. Loopback only.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <tl/expected.hpp>
+
+namespace wj_test {
+
+class MediaHub {
+ public:
+  static tl::expected<std::shared_ptr<MediaHub>, std::string> create();
+  ~MediaHub();
+
+  // Answers a complete offer of `user` in `room` (with every candidate); blocks until the answer
+  // carries all of its own candidates. A user's new offer replaces their previous connection.
+  tl::expected<std::string, std::string> answer(const std::string& room, const std::string& user,
+                                                const std::string& offer);
+  // The mid on which `listener` hears `speaker`.
+  std::optional<std::string> mid_for(const std::string& room, const std::string& listener,
+                                     const std::string& speaker) const;
+  void leave(const std::string& room, const std::string& user);
+  bool knows(const std::string& room, const std::string& user) const;
+
+  struct Impl;
+
+ private:
+  explicit MediaHub(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace wj_test
