@@ -173,7 +173,9 @@ TEST(Noise, NeuralModelArchiveLoadsRunsAndRefusesOtherHops) {
     auto text = to_string(r.error());
     auto prefix = "сильное шумоподавление: модель " + path.string() + ": ";
     EXPECT_EQ(text.substr(0, prefix.size()), prefix) << b.name;
-    if (b.text) EXPECT_EQ(text.substr(prefix.size()), b.text) << b.name;
+    if (b.text) {
+      EXPECT_EQ(text.substr(prefix.size()), b.text) << b.name;
+    }
   }
   auto absent = prepare_noise(2, dir.p / "absent.tar");
   ASSERT_FALSE(absent);
