@@ -233,6 +233,8 @@ struct Transfer {
   bool done = false;
   CURLcode result = CURLE_OK;
   std::string multi_error;
+  int attempts = 0;
+  bool resent = false;
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
 
@@ -243,6 +245,7 @@ struct Transfer {
 
   std::string error_text() const {
     if (!multi_error.empty()) return multi_error;
+    if (resent) return "соединение оборвалось до ответа";
     if (errbuf[0]) return errbuf;
     return curl_easy_strerror(result);
   }
@@ -270,6 +273,15 @@ struct Transfer {
       t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
     return size * n;
+  }
+
+  // libcurl silently sends a request again on a fresh connection when a reused one closes before any
+  // answer; the server may already have carried it out, so the second attempt is stopped here.
+  static int on_prereq(void* ud, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(ud);
+    if (++t->attempts == 1) return CURL_PREREQFUNC_OK;
+    t->resent = true;
+    return CURL_PREREQFUNC_ABORT;
   }
 
   static std::size_t on_body(char* p, std::size_t size, std::size_t n, void* ud) {
@@ -420,6 +432,8 @@ tl::expected<HttpResponse, HttpError> Agent::call(HttpRequest request) const {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
 
   if (curl_multi_add_handle(t->conn->multi, e) != CURLM_OK) return transport("не удалось начать HTTP-запрос");
   t->attached = true;
