@@ -157,10 +157,6 @@ void Engine::startup() {
 }
 
 void Engine::handle(Msg msg) {
-  auto voice_stale = [&](std::uint64_t) {
-    // without a voice runtime every voice message is stale
-    return true;
-  };
   std::visit(Overload{
                  [&](Msg::Command& m) { command(std::move(m.command)); },
                  [&](Msg::Gateway& m) {
@@ -176,19 +172,16 @@ void Engine::handle(Msg msg) {
                    }
                  },
                  [&](Msg::Done& m) {
+                   if (diag_done(m)) return;
                    log::info(kTarget, fmt::format("wj-core: результат запроса {} пока не применяется",
                                                   static_cast<int>(m.kind)));
                  },
-                 [&](Msg::Joined& m) { (void)voice_stale(m.generation); },
-                 [&](Msg::RejoinDue& m) { (void)voice_stale(m.generation); },
-                 [&](Msg::MediaStarted& m) {
-                   if (!voice_stale(m.generation) || !m.result) return;
-                   // a session started in vain shuts down off this thread: its release may block
-                   runtime->spawn_blocking([s = std::move(*m.result)]() mutable { s.reset(); });
-                 },
-                 [&](Msg::MediaRetryDue& m) { (void)voice_stale(m.generation); },
-                 [&](Msg::SessionEvent& m) { (void)voice_stale(m.generation); },
-                 [&](Msg::MediaStats& m) { (void)voice_stale(m.generation); },
+                 [&](Msg::Joined& m) { joined(std::move(m)); },
+                 [&](Msg::RejoinDue& m) { rejoin_due(m.generation); },
+                 [&](Msg::MediaStarted& m) { media_started(std::move(m)); },
+                 [&](Msg::MediaRetryDue& m) { media_retry_due(m.generation); },
+                 [&](Msg::SessionEvent& m) { session_event(std::move(m)); },
+                 [&](Msg::MediaStats& m) { media_stats(std::move(m)); },
                  [&](Msg::DiagProgress& m) { app_state.diagnostics.progress = m.step; },
              },
              msg.v);
@@ -200,6 +193,7 @@ void Engine::publish() {
 }
 
 void Engine::shutdown() {
+  shutdown_voice();
   if (gateway_task) {
     auto task = std::move(*gateway_task);
     gateway_task.reset();
@@ -220,6 +214,7 @@ void Engine::start_gateway() {
 
 void Engine::command(wj_core::Command cmd) {
   using C = wj_core::Command;
+  if (voice_command(cmd)) return;
   std::visit(Overload{
                  [&](C::AckRecoveryCode&) {
                    app_state.recovery_code.reset();

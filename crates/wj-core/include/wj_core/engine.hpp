@@ -20,6 +20,7 @@
 #include "wj_core/net.hpp"
 #include "wj_core/runtime.hpp"
 #include "wj_core/state.hpp"
+#include "wj_core/voice.hpp"
 
 namespace wj_core::engine {
 
@@ -130,7 +131,7 @@ class Engine {
   std::optional<TaskHandle> gateway_task;
   chan::Sender<GwItem> gw_tx;
   std::optional<std::string> last_close;
-  // the voice runtime of the joined room lives here once voice control is built
+  std::optional<voice::VoiceRt> voice;  // the voice runtime of the joined room
 
   std::uint64_t generation = 0;
   std::uint32_t attempts = 0;
@@ -143,12 +144,60 @@ class Engine {
   std::shared_ptr<Runtime> runtime;
   // the media engine's and the diagnostic reports' services
   services::Services links;
+  // The Speaking cell as voice control writes it: only the live voice runtime's ticks get through.
+  std::shared_ptr<voice::SpeakingGate> speaking_gate = std::make_shared<voice::SpeakingGate>(speaking_tx);
+  // Queues `msg` on the internal queue after `delay`; when empty, a timer task on the runtime does.
+  // Tests put a clock of their own here.
+  std::function<void(std::chrono::milliseconds delay, Msg msg)> after;
 
   // ---- Steps other parts of the engine build on ----
   void start_gateway();
   void command(wj_core::Command cmd);
   void gateway_msg(GwMsg msg);
   void save_settings();
+
+  // ---- Voice connection control ----
+  // The join after the command's checks: the room was found in `guild`, is not the current one, and
+  // a gateway connection is current.
+  void room_join(const wj_proto::RoomId& room, const wj_proto::GuildId& guild);
+  void room_leave();
+  void rejoin();
+  void start_media();
+  void send_voice_state();
+  void check_voice_presence();
+  void drop_voice();
+  // At the engine's end: the tasks are aborted and the session is released here, on this thread.
+  void shutdown_voice();
+  void joined(Msg::Joined m);
+  void media_started(Msg::MediaStarted m);
+  void rejoin_due(std::uint64_t generation);
+  void media_retry_due(std::uint64_t generation);
+  void session_event(Msg::SessionEvent m);
+  void media_stats(Msg::MediaStats m);
+  // Gateway hooks: after a ready has been applied, and at a close that does not sign out.
+  void voice_ready();
+  void voice_closed();
+  // "room_media_map" and "room_media_unavailable"; false for every other event.
+  bool voice_event(const wj_proto::GatewayEvent& event);
+  // Voice controls handed to the live session, if there is one.
+  void live_mic_muted(bool muted);
+  void live_deafened(bool deafened);
+  void live_volume(const wj_proto::UserId& user, std::uint32_t percent);
+  void live_local_mute(const wj_proto::UserId& user, bool muted);
+  // The voice, device, noise and diagnostics commands, settings changes and saving included; false
+  // for every other command.
+  bool voice_command(wj_core::Command& cmd);
+
+  // ---- Devices, noise and diagnostics ----
+  void refresh_devices();
+  void switch_devices();
+  void switch_noise();
+  void run_diagnostics(std::optional<wj_diag::RenderInfo> render, bool send);
+  void send_report(std::shared_ptr<const wj_diag::DiagReport> report);
+  // Results of the device listing, the check and the upload; false for any other kind.
+  bool diag_done(Msg::Done& m);
+  // Queues `msg` after `delay` through `after`, or a timer task on the runtime.
+  void schedule(std::chrono::milliseconds delay, Msg msg);
 
  private:
   Engine(Parts parts, chan::Sender<Msg> msg_tx, chan::Receiver<Msg> msg_rx, chan::Sender<GwItem> gw_tx,
