@@ -1,5 +1,7 @@
 #include "model.hpp"
 
+#include "media_hub.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -329,22 +331,35 @@ bool Model::is_member(const Guild& g, const std::string& user_id) const {
   return std::find(g.members.begin(), g.members.end(), user_id) != g.members.end();
 }
 
-void Model::media_announce(const std::string& room_id) {
+// What `listener` is told: the hub's lines when both ends have a real connection, else the
+// canned numbering.
+ojson Model::media_entries(const std::string& room_id, const MediaRoom& m,
+                           const std::string& listener) const {
+  ojson out = ojson::array();
+  auto h = m.answered.count(listener) ? hub() : nullptr;
+  for (const auto& [other, mid] : m.participants) {
+    if (other == listener) continue;
+    std::optional<std::string> line = mid;
+    if (h) line = m.answered.count(other) ? h->mid_for(room_id, listener, other) : std::nullopt;
+    if (!line) continue;  // no voice to hear yet, or every line taken
+    ojson e;
+    e["mid"] = *line;
+    e["user_id"] = other;
+    out.push_back(e);
+  }
+  return out;
+}
+
+void Model::media_announce(const std::string& room_id, const std::string& except) {
   auto it = media_.find(room_id);
   if (it == media_.end()) return;
-  auto& m = it->second;
+  const auto& m = it->second;
   for (const auto& [uid, _] : m.participants) {
+    if (uid == except) continue;
     ojson p;
     p["room_id"] = room_id;
     p["version"] = m.version;
-    p["entries"] = ojson::array();
-    for (const auto& [other, mid] : m.participants) {
-      if (other == uid) continue;
-      ojson e;
-      e["mid"] = mid;
-      e["user_id"] = other;
-      p["entries"].push_back(e);
-    }
+    p["entries"] = media_entries(room_id, m, uid);
     emit(uid, "room_media_map", p);
   }
 }
@@ -356,8 +371,34 @@ void Model::media_remove(const std::string& room_id, const std::string& user_id)
   auto pos = std::find_if(parts.begin(), parts.end(), [&](auto& p) { return p.first == user_id; });
   if (pos == parts.end()) return;
   parts.erase(pos);
+  if (it->second.answered.erase(user_id))
+    if (auto h = hub()) h->leave(room_id, user_id);
   ++it->second.version;
   media_announce(room_id);
+}
+
+// The room is gone: its connections end without a map (nobody is left to hear).
+void Model::media_drop_room(const std::string& room_id) {
+  auto it = media_.find(room_id);
+  if (it == media_.end()) return;
+  if (auto h = hub())
+    for (const auto& uid : it->second.answered) h->leave(room_id, uid);
+  media_.erase(it);
+}
+
+std::shared_ptr<MediaHub> Model::hub() const {
+  std::lock_guard l(hub_m_);
+  return hub_;
+}
+
+tl::expected<std::shared_ptr<MediaHub>, std::string> Model::ensure_hub() {
+  std::lock_guard l(hub_m_);
+  if (!hub_) {
+    auto h = MediaHub::create();
+    if (!h) return tl::unexpected(h.error());
+    hub_ = std::move(*h);
+  }
+  return hub_;
 }
 
 // Removes the user's voice presence; `announce` tells the guild's members.
@@ -449,7 +490,7 @@ Reply Model::handle(const std::string& method, const std::string& path,
   bool body_ok = !parsed.is_discarded() && parsed.is_object();
   if (!body_ok) parsed = ojson::object();
 
-  std::lock_guard lock(m_);
+  std::unique_lock lock(m_);
   const auto& s1 = seg[1];
   auto n = seg.size();
   auto is = [&](const char* m) { return method == m; };
@@ -464,7 +505,7 @@ Reply Model::handle(const std::string& method, const std::string& path,
     return ok_json(j);
   }
 
-  Ctx anon{method, seg, parsed, body_ok, nullptr, nullptr};
+  Ctx anon{method, seg, parsed, body_ok, nullptr, nullptr, &lock};
   if (s1 == "auth" && n == 3 && seg[2] != "logout") {
     if (!is("POST")) return bad_request("method");
     if (!body_ok) return bad_request("a JSON object is expected");
@@ -479,7 +520,7 @@ Reply Model::handle(const std::string& method, const std::string& path,
   if (!session) return error(401, "unauthorized", "no valid session");
   session->last_seen_at = now_rfc3339();
   User* user = find_user(session->user_id);
-  Ctx c{method, seg, parsed, body_ok, user, session};
+  Ctx c{method, seg, parsed, body_ok, user, session, &lock};
   bool needs_body = is("POST") || is("PATCH");
   auto body_required = [&]() -> std::optional<Reply> {
     if (!body_ok) return bad_request("a JSON object is expected");
@@ -840,7 +881,7 @@ Reply Model::guild_delete(const Ctx& c, const std::string& id) {
   Guild g = it->second;
   for (auto pit = presence_.begin(); pit != presence_.end();) {
     if (pit->second.guild_id == id) {
-      media_.erase(pit->second.room_id);
+      media_drop_room(pit->second.room_id);
       pit = presence_.erase(pit);
     } else {
       ++pit;
@@ -848,7 +889,7 @@ Reply Model::guild_delete(const Ctx& c, const std::string& id) {
   }
   for (const auto& rid : g.rooms) {
     rooms_.erase(rid);
-    media_.erase(rid);
+    media_drop_room(rid);
   }
   guilds_.erase(it);
   ojson e;
@@ -965,7 +1006,7 @@ Reply Model::room_delete(const Ctx& c, const std::string& id) {
   if (g.owner_id != c.user->id) return forbidden();
   for (auto pit = presence_.begin(); pit != presence_.end();)
     pit = pit->second.room_id == id ? presence_.erase(pit) : std::next(pit);
-  media_.erase(id);
+  media_drop_room(id);
   rooms_.erase(rit);
   g.rooms.erase(std::find(g.rooms.begin(), g.rooms.end(), id));
   ojson e;
@@ -1047,6 +1088,14 @@ Reply Model::voice_state(const Ctx& c, const std::string& id) {
   return no_content();
 }
 
+// An offer the hub can answer: a session description with an audio section, ICE credentials and
+// a DTLS fingerprint. Anything else gets the canned answer, for tests that exchange no media.
+static bool real_offer(const std::string& sdp) {
+  return sdp.starts_with("v=0") && sdp.find("\nm=audio ") != std::string::npos &&
+         sdp.find("\na=ice-ufrag:") != std::string::npos &&
+         sdp.find("\na=fingerprint:") != std::string::npos;
+}
+
 Reply Model::media(const Ctx& c, const std::string& id) {
   auto conn = str(c.body, "connection_id");
   auto offer = str(c.body, "offer_sdp");
@@ -1061,41 +1110,63 @@ Reply Model::media(const Ctx& c, const std::string& id) {
   }
   auto rit = rooms_.find(id);
   if (rit == rooms_.end()) return not_found();
-  auto mine = presence_.find(c.user->id);
-  if (mine == presence_.end() || mine->second.room_id != id) return conflict("not in this room");
+  const std::string me = c.user->id;
+  auto in_room = [&] {
+    auto p = presence_.find(me);
+    return p != presence_.end() && p->second.room_id == id;
+  };
+  if (!in_room()) return conflict("not in this room");
+
+  std::optional<std::string> answer_sdp = media_script_.answer_sdp;
+  bool real = !answer_sdp && real_offer(*offer);
+  if (real) {
+    // The hub waits for its own candidates: the model stays usable meanwhile. Nothing read
+    // before this point (c.user, c.session, iterators) is used after it.
+    c.lock->unlock();
+    auto hub = ensure_hub();
+    tl::expected<std::string, std::string> answered = tl::unexpected(std::string());
+    if (hub) answered = (*hub)->answer(id, me, *offer);
+    c.lock->lock();
+    if (!hub) return error(503, "unavailable", "media: " + hub.error());
+    if (!answered) {
+      (*hub)->leave(id, me);
+      if (auto m = media_.find(id); m != media_.end() && m->second.answered.erase(me)) {
+        ++m->second.version;
+        media_announce(id, me);
+      }
+      return error(400, "invalid_request", "offer_sdp: " + answered.error());
+    }
+    if (!rooms_.count(id) || !in_room()) {
+      // Left (or the room went) while the answer was being made.
+      (*hub)->leave(id, me);
+      return conflict("not in this room");
+    }
+    answer_sdp = std::move(*answered);
+  }
+
   auto& m = media_[id];
   auto& parts = m.participants;
-  if (std::none_of(parts.begin(), parts.end(), [&](auto& p) { return p.first == c.user->id; })) {
-    parts.emplace_back(c.user->id, std::to_string(++m.next_mid));
+  bool changed = false;
+  if (std::none_of(parts.begin(), parts.end(), [&](auto& p) { return p.first == me; })) {
+    parts.emplace_back(me, std::to_string(++m.next_mid));
+    changed = true;
+  }
+  if (real) {
+    m.answered.insert(me);
+    changed = true;  // new lines on both sides
+  } else if (m.answered.erase(me)) {
+    if (auto h = hub()) h->leave(id, me);
+    changed = true;
+  }
+  if (changed) {
     ++m.version;
-    // Everyone else learns the new line; the caller gets the map in the answer.
-    for (const auto& [uid, _] : parts) {
-      if (uid == c.user->id) continue;
-      ojson p;
-      p["room_id"] = id;
-      p["version"] = m.version;
-      p["entries"] = ojson::array();
-      for (const auto& [other, mid] : parts) {
-        if (other == uid) continue;
-        ojson e;
-        e["mid"] = mid;
-        e["user_id"] = other;
-        p["entries"].push_back(e);
-      }
-      emit(uid, "room_media_map", p);
-    }
+    // Everyone else learns the change; the caller gets the map in the answer.
+    media_announce(id, me);
   }
   ojson j;
-  j["answer_sdp"] = media_script_.answer_sdp.value_or(kCannedAnswer);
+  j["answer_sdp"] = answer_sdp.value_or(kCannedAnswer);
   j["participant_map_version"] = m.version;
-  j["participant_map"] = ojson::array();
-  for (const auto& [uid, mid] : parts) {
-    if (uid == c.user->id) continue;
-    ojson e;
-    e["mid"] = mid;
-    e["user_id"] = uid;
-    j["participant_map"].push_back(e);
-  }
+  j["participant_map"] = media_entries(id, m, me);
   return ok_json(j);
 }
 
@@ -1202,8 +1273,16 @@ std::vector<std::string> Model::diag_reports() const {
 }
 
 void Model::clear() {
-  std::lock_guard lock(m_);
-  conns_.clear();
+  {
+    std::lock_guard lock(m_);
+    conns_.clear();
+  }
+  // Peer connections end here, with no model lock held.
+  std::shared_ptr<MediaHub> h;
+  {
+    std::lock_guard l(hub_m_);
+    h = std::move(hub_);
+  }
 }
 
 }  // namespace wj_test

@@ -19,6 +19,8 @@
 
 namespace wj_test {
 
+class MediaHub;
+
 using ojson = nlohmann::ordered_json;
 
 struct Reply {
@@ -101,8 +103,10 @@ class Model {
   };
   struct MediaRoom {
     std::uint64_t version = 0;
-    std::vector<std::pair<std::string, std::string>> participants;  // user, mid
+    // user, mid in the canned map (offers that are not SDP get that map)
+    std::vector<std::pair<std::string, std::string>> participants;
     std::uint64_t next_mid = 0;
+    std::set<std::string> answered;  // users with a real connection on the media hub
   };
   struct Conn {
     std::string user_id, session_id;
@@ -119,6 +123,7 @@ class Model {
     bool body_ok;
     User* user;
     Session* session;
+    std::unique_lock<std::mutex>* lock;  // the model's lock, for routes that wait without it
   };
 
   // Routes.
@@ -174,7 +179,12 @@ class Model {
                     const std::string& except = {});
   void set_presence_gone(const std::string& user_id, bool announce);
   void media_remove(const std::string& room_id, const std::string& user_id);
-  void media_announce(const std::string& room_id);
+  void media_drop_room(const std::string& room_id);
+  void media_announce(const std::string& room_id, const std::string& except = {});
+  ojson media_entries(const std::string& room_id, const MediaRoom& m,
+                      const std::string& listener) const;
+  std::shared_ptr<MediaHub> hub() const;
+  tl::expected<std::shared_ptr<MediaHub>, std::string> ensure_hub();
   bool is_member(const Guild& g, const std::string& user_id) const;
   std::string make_invite(const std::string& owner_id, std::optional<std::string> code = {});
   std::pair<std::string, std::string> hash_password(const std::string& password) const;
@@ -198,6 +208,8 @@ class Model {
   std::map<std::string, Conn> conns_;
   std::map<std::string, LoginFailures> failures_;
   MediaScript media_script_;
+  mutable std::mutex hub_m_;  // guards only the pointer; taken after m_ when both are held
+  std::shared_ptr<MediaHub> hub_;  // made on the first real offer
   std::vector<std::string> diag_reports_;
 };
 

@@ -91,12 +91,17 @@ struct Service::Impl {
   mutable std::mutex gw_m;
   std::map<std::string, std::weak_ptr<GwConn>> gateways;
 
+  // Media offers wait for a peer connection's answer: they run here, not on the network threads.
+  std::unique_ptr<asio::thread_pool> media_pool = std::make_unique<asio::thread_pool>(2);
+
   explicit Impl(Options o) : opts(std::move(o)), model(opts) {}
 
   tl::expected<keys::Material*, std::string> ensure(KeySet set);
   tl::expected<void, std::string> listen();
   awaitable<void> accept_loop(tcp::acceptor& acc);
   awaitable<void> http_session(tcp::socket sock);
+  awaitable<Reply> handle_blocking(std::string method, std::string path,
+                                   std::optional<std::string> bearer, std::string body);
   std::optional<HttpRule> take_rule(const std::string& method, const std::string& path);
   GatewayScript take_gateway_script();
   Reply file_reply(const std::string& name, const std::string* range);
@@ -684,10 +689,22 @@ awaitable<void> Service::Impl::http_session(tcp::socket sock) {
         std::string v(a->value());
         if (v.rfind("Bearer ", 0) == 0) bearer = v.substr(7);
       }
-      reply = model.handle(method, path, bearer, req.body());
+      if (method == "POST" && path.ends_with("/media")) {
+        auto work = handle_blocking(method, path, bearer, req.body());
+        auto pending = asio::co_spawn(media_pool->get_executor(), std::move(work), use_awaitable);
+        reply = co_await std::move(pending);
+      } else {
+        reply = model.handle(method, path, bearer, req.body());
+      }
     }
     if (!co_await write_reply(stream, reply, version, keep)) co_return;
   }
+}
+
+awaitable<Reply> Service::Impl::handle_blocking(std::string method, std::string path,
+                                                std::optional<std::string> bearer,
+                                                std::string body) {
+  co_return model.handle(method, path, bearer, body);
 }
 
 awaitable<void> Service::Impl::accept_loop(tcp::acceptor& acc) {
@@ -769,6 +786,7 @@ void Service::stop() {
   impl_->ioc->stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
+  impl_->media_pool->join();  // an answer being made finishes; nobody waits for it any more
   // Connections hold sockets of the io_context: let them go before it does.
   impl_->model.clear();
   {
