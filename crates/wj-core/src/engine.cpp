@@ -173,8 +173,7 @@ void Engine::handle(Msg msg) {
                  },
                  [&](Msg::Done& m) {
                    if (diag_done(m)) return;
-                   log::info(kTarget, fmt::format("wj-core: результат запроса {} пока не применяется",
-                                                  static_cast<int>(m.kind)));
+                   done(std::move(m));
                  },
                  [&](Msg::Joined& m) { joined(std::move(m)); },
                  [&](Msg::RejoinDue& m) { rejoin_due(m.generation); },
@@ -215,6 +214,7 @@ void Engine::start_gateway() {
 void Engine::command(wj_core::Command cmd) {
   using C = wj_core::Command;
   if (voice_command(cmd)) return;
+  if (account_command(cmd)) return;
   std::visit(Overload{
                  [&](C::AckRecoveryCode&) {
                    app_state.recovery_code.reset();
@@ -228,8 +228,6 @@ void Engine::command(wj_core::Command cmd) {
              },
              cmd.v);
 }
-
-void Engine::gateway_msg(GwMsg) {}
 
 void Engine::save_settings() {
   if (auto r = store::save_settings(core_config.data_dir, app_state.settings); !r) {

@@ -55,7 +55,12 @@ struct Msg {
   struct Gateway { std::uint64_t generation; GwMsg msg; };
   struct ReconnectDue { std::uint64_t generation; };
   struct StableConnected { std::uint64_t generation; };
-  struct Done { ActionKind kind; tl::expected<Effect, ApiFailure> result; };
+  struct Done {
+    ActionKind kind;
+    tl::expected<Effect, ApiFailure> result;
+    // The engine's account count when the request started; none for work that belongs to no account.
+    std::optional<std::uint64_t> account = std::nullopt;
+  };
   struct Joined {
     std::uint64_t generation;
     wj_proto::ConnectionId connection;
@@ -198,6 +203,27 @@ class Engine {
   bool diag_done(Msg::Done& m);
   // Queues `msg` after `delay` through `after`, or a timer task on the runtime.
   void schedule(std::chrono::milliseconds delay, Msg msg);
+
+  // ---- Requests, account commands and the gateway session ----
+  // Counts accounts: moves on at every sign-out and at every sign-in or registration that signs a user
+  // in. Results of requests started under an older count are dropped, never applied to this account.
+  std::uint64_t account = 0;
+  // The first 1012 close after a ready is retried at once; the next one waits like any other failure.
+  bool fast_retry_used = false;
+  // The monotonic clock of the connection status; empty: the system's. Tests put their own here.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  std::chrono::steady_clock::time_point monotonic_now() const;
+  // The account, friends, guild and room commands and RetryNow; false for every other command.
+  bool account_command(wj_core::Command& cmd);
+  void fail(ActionKind kind, state::ActionError error);
+  void revoke_session(const wj_proto::Uuid& id);
+  void revoke_other_sessions();
+  // A finished request: its effect applied and its status written, or its failure shown.
+  void done(Msg::Done m);
+  void signed_in(Secret token, wj_proto::User user);
+  void sign_out(bool server_side);
+  // Removes the Pending entries whose answers a new account will drop (voice's too when asked).
+  void forget_pending_requests(bool with_voice);
 
  private:
   Engine(Parts parts, chan::Sender<Msg> msg_tx, chan::Receiver<Msg> msg_rx, chan::Sender<GwItem> gw_tx,
