@@ -403,3 +403,40 @@ TEST_F(MediaRelay, OffersTheAnsweringSideCannotReadAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Deleting the room ends the voices in it: nobody keeps hearing a room that is gone.
+TEST_F(MediaRelay, DeletingTheRoomEndsItsVoices) {
+  accounts();
+  ASSERT_FALSE(room.empty());
+  Workers workers;
+  const auto sig = api();
+  join(a);
+  join(b);
+  Voice va(workers.io, sig, a, room);
+  Voice vb(workers.io, sig, b, room);
+  ASSERT_TRUE(va.connect(workers.io));
+  ASSERT_TRUE(vb.connect(workers.io));
+  auto to_a = next_map(a, room);
+  ASSERT_TRUE(to_a);
+  ASSERT_TRUE(apply(va, *to_a));
+  auto line = va.line_of(b.id);
+  ASSERT_TRUE(line);
+  Tone tone(*vb.inner->track);
+  auto heard_within = [&](std::chrono::milliseconds limit, auto pred) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred(va.level(*line))) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(heard_within(3s, [](float db) { return db > -12.0f; }));
+
+  call("DELETE", "/v1/rooms/" + room, nullptr, a.token, 204);
+  EXPECT_TRUE(heard_within(3s, [](float db) { return db < -40.0f; }))
+      << "still hearing bob at " << va.level(*line) << " dB";
+}
+
+}  // namespace
