@@ -176,6 +176,9 @@ struct SeededUser {
   std::vector<std::string> invite_codes;
 };
 
+// Offers with an audio section, ICE credentials and a fingerprint are answered by real peer
+// connections on loopback that relay each participant's voice to the others; other offers get a
+// canned answer and a numbered map. A scripted answer or error applies to both.
 struct MediaScript {
   int status = 200;                         // a status of 400 or more sends `body` as is
   std::string body;                         // used for error statuses
