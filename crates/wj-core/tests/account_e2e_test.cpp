@@ -263,3 +263,61 @@ TEST(AccountFlow, OneSessionEndedAndPasswordChangedAndReset) {
 
 }  // namespace
 }  // namespace wj_core::testing
+
+namespace wj_core::testing {
+namespace {
+
+bool in_room(const AppState& s, GuildId g, RoomId r, UserId u) {
+  const auto* guild = s.guild(g);
+  if (!guild) return false;
+  for (const auto& p : guild->presence) {
+    if (p.user_id == u && p.room_id == r) return true;
+  }
+  return false;
+}
+
+// Both engines run on the test's thread: each is stepped in turn until `pred` holds on the watcher's state.
+bool pump_both(Client& actor, Client& watcher, const std::function<bool(const AppState&)>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    actor.pump_for(20ms);
+    if (watcher.pump_until(pred, 20ms)) return true;
+  }
+  return false;
+}
+
+// Joining and leaving a voice room is seen by another member through the server's presence events.
+TEST(VoiceFlow, JoinAndLeaveChangePresenceForAnotherMember) {
+  auto svc = start_service();
+  ASSERT_TRUE(svc);
+  auto alice_seed = seed(*svc, "alice", 0);
+  auto bob_seed = seed(*svc, "bob", 0);
+  Client alice;
+  alice.build(*svc);
+  Client bob;
+  bob.build(*svc);
+  ASSERT_TRUE(alice.sign_in("alice", alice_seed.password));
+  ASSERT_TRUE(bob.sign_in("bob", bob_seed.password));
+
+  ASSERT_TRUE(alice.run(Command{Command::FriendRequest{"bob"}}, ActionKind::FriendRequest));
+  ASSERT_TRUE(bob.pump_until([](const AppState& s) { return s.incoming.size() == 1; }));
+  ASSERT_TRUE(bob.run(Command{Command::FriendAccept{bob.state().incoming[0].id}}, ActionKind::FriendAccept));
+  ASSERT_TRUE(alice.pump_until([](const AppState& s) { return s.friends.size() == 1; }));
+
+  ASSERT_TRUE(alice.run(Command{Command::GuildCreate{"Штаб"}}, ActionKind::GuildCreate));
+  const auto g = std::get<Outcome::Guild>(outcome(alice.action(ActionKind::GuildCreate)).v).id;
+  ASSERT_TRUE(alice.run(Command{Command::RoomCreate{g, "Голос"}}, ActionKind::RoomCreate));
+  const auto r = std::get<Outcome::Room>(outcome(alice.action(ActionKind::RoomCreate)).v).id;
+  ASSERT_TRUE(alice.run(Command{Command::GuildInvite{g, bob.state().user->id}}, ActionKind::GuildInvite));
+  ASSERT_TRUE(bob.pump_until([&](const AppState& s) { return s.guild(g) != nullptr; }));
+
+  const UserId alice_id = alice.state().user->id;
+  alice.send(Command::RoomJoin{r});
+  ASSERT_TRUE(pump_both(alice, bob, [&](const AppState& s) { return in_room(s, g, r, alice_id); }));
+
+  alice.send(Command::RoomLeave{});
+  ASSERT_TRUE(pump_both(alice, bob, [&](const AppState& s) { return !in_room(s, g, r, alice_id); }));
+}
+
+}  // namespace
+}  // namespace wj_core::testing

@@ -131,7 +131,9 @@ TEST(Devices, NoiseSwitchOnALiveSession) {
     rig.send(Command{Command::SetNoise{c.noise}});
     ASSERT_TRUE(rig.run_until([&] { return !session->seen().empty(); }));
     EXPECT_EQ(session->taken(), std::vector<std::string>{c.call});
-    if (*c.logged) EXPECT_TRUE(rig.run_until([&] { return logs.has(c.logged); }));
+    if (*c.logged) {
+      EXPECT_TRUE(rig.run_until([&] { return logs.has(c.logged); }));
+    }
     EXPECT_EQ(store::load_settings(rig.config.data_dir).noise, c.noise);
   }
 }
