@@ -40,7 +40,7 @@ string(TOUPPER "${CMAKE_BUILD_TYPE}" _wj_cfg_upper)
 wj_refuse_ndebug()
 
 add_compile_options(-Wall -Wextra -fno-omit-frame-pointer)
-set(WJ_TEST_OPT_FLAGS -O1)
+set(WJ_TEST_OPT_FLAGS -O1 -g1)
 
 option(WJ_FUZZ "build the libFuzzer targets (clang only) instead of the normal tree" OFF)
 option(WJ_SANITIZE "build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
@@ -70,7 +70,8 @@ function(wj_test name)
     add_executable(${name} ${T_SOURCES})
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # Test programs need no full optimisation; -O1 cuts about a third of their compile time.
+  # Test programs need no full optimisation nor full debug info (line tables keep backtraces readable);
+  # this cuts about a third of their compile time.
   target_compile_options(${name} PRIVATE ${WJ_TEST_OPT_FLAGS})
   if(NOT T_LABELS)
     set(T_LABELS unit)
