@@ -17,8 +17,8 @@ std::string uuid(unsigned kind, unsigned n) {
 }
 
 std::string user_summary(unsigned n) {
-  return R"({"id":")" + uuid(1, n) + R"(","login":"user_)" + std::to_string(n) + R"(","display_name":"Пользователь )" +
-         std::to_string(n) + "\"}";
+  return R"({"id":")" + uuid(1, n) + R"(","login":"user_)" + std::to_string(n) +
+         R"(","display_name":"Пользователь )" + std::to_string(n) + "\"}";
 }
 
 // 1,000 friends; 50 guilds with 20 rooms and 200 members each.
@@ -33,8 +33,8 @@ std::string big_ready() {
   s += R"(],"friend_requests":{"incoming":[],"outgoing":[]},"guilds":[)";
   for (unsigned g = 0; g < 50; ++g) {
     if (g) s += ',';
-    s += R"({"id":")" + uuid(2, g) + R"(","name":"Сервер )" + std::to_string(g) + R"(","owner_id":")" + uuid(1, g) +
-         R"(","rooms":[)";
+    s += R"({"id":")" + uuid(2, g) + R"(","name":"Сервер )" + std::to_string(g) + R"(","owner_id":")" +
+         uuid(1, g) + R"(","rooms":[)";
     for (unsigned r = 0; r < 20; ++r) {
       if (r) s += ',';
       s += R"({"id":")" + uuid(3, g * 100 + r) + R"(","name":"Комната )" + std::to_string(r) +

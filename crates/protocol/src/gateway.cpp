@@ -39,7 +39,8 @@ bool read_event(Ctx& ctx, std::size_t index, const std::vector<Member>& payload,
     bool ok = false;
     (void)((index == I ? (ok = read_event_at<I>(ctx, payload, out), true) : false) || ...);
     return ok;
-  }(std::make_index_sequence<event_count>{});
+  }
+  (std::make_index_sequence<event_count>{});
 }
 
 bool read_op(Ctx& ctx, std::uint32_t idx, std::size_t& index) {
@@ -56,7 +57,8 @@ bool read_op(Ctx& ctx, std::uint32_t idx, std::size_t& index) {
     index = static_cast<std::size_t>(t.u);
     return true;
   }
-  if (t.kind == Kind::negative) return ctx.fail("invalid value: integer " + std::to_string(t.i) + ", expected an event index below 23");
+  if (t.kind == Kind::negative)
+    return ctx.fail("invalid value: integer " + std::to_string(t.i) + ", expected an event index below 23");
   return ctx.type_error(idx, "an event name or index");
 }
 
@@ -117,7 +119,9 @@ std::string write_client_message(const ClientMessage& m) {
   return "{\"op\":\"heartbeat\"}";
 }
 
-std::string_view event_name(const GatewayEvent& e) { return gateway_event_names[e.index()]; }
+std::string_view event_name(const GatewayEvent& e) {
+  return gateway_event_names[e.index()];
+}
 
 std::string debug_text(const GatewayEvent& e) {
   return std::visit(

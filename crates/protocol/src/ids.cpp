@@ -43,15 +43,18 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::optional<Uuid> parse_uuid(std::string_view s) {
   switch (s.size()) {
-    case 32: return parse_digits(s, false);
-    case 36: return parse_digits(s, true);
+    case 32:
+      return parse_digits(s, false);
+    case 36:
+      return parse_digits(s, true);
     case 38:
       if (s.front() != '{' || s.back() != '}') return std::nullopt;
       return parse_digits(s.substr(1, 36), true);
     case 45:
       if (!iequals(s.substr(0, 9), "urn:uuid:")) return std::nullopt;
       return parse_digits(s.substr(9), true);
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -71,7 +74,9 @@ std::string uuid_text(const Uuid& u) {
   return out;
 }
 
-std::size_t hash_uuid(const Uuid& u) noexcept { return boost::hash_range(u.data, u.data + 16); }
+std::size_t hash_uuid(const Uuid& u) noexcept {
+  return boost::hash_range(u.data, u.data + 16);
+}
 
 namespace json {
 

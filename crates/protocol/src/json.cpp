@@ -42,7 +42,8 @@ class TapeBuilder {
   bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) {
     std::string_view what = ex.what();
     // Drop the library's "[json.exception.parse_error.101] " prefix.
-    if (auto p = what.find("] "); p != std::string_view::npos && what.starts_with("[json.exception")) what.remove_prefix(p + 2);
+    if (auto p = what.find("] "); p != std::string_view::npos && what.starts_with("[json.exception"))
+      what.remove_prefix(p + 2);
     return fail(std::string(what));
   }
 
@@ -54,7 +55,8 @@ class TapeBuilder {
     return false;
   }
   bool push(Kind k) {
-    if (doc_.tokens_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) return fail("document too large");
+    if (doc_.tokens_.size() >= std::numeric_limits<std::uint32_t>::max() - 1)
+      return fail("document too large");
     Token t;
     t.kind = k;
     t.next = static_cast<std::uint32_t>(doc_.tokens_.size() + 1);
@@ -64,7 +66,8 @@ class TapeBuilder {
   }
   bool scalar(Kind k) { return push(k); }
   bool text(const string_t& v) {
-    if (doc_.strings_.size() + v.size() >= std::numeric_limits<std::uint32_t>::max()) return fail("document too large");
+    if (doc_.strings_.size() + v.size() >= std::numeric_limits<std::uint32_t>::max())
+      return fail("document too large");
     if (!push(Kind::string)) return false;
     auto& t = doc_.tokens_.back();
     t.s.off = static_cast<std::uint32_t>(doc_.strings_.size());
@@ -73,7 +76,8 @@ class TapeBuilder {
     return true;
   }
   bool open(Kind k) {
-    if (stack_.size() >= max_depth_) return fail("nesting deeper than " + std::to_string(max_depth_) + " levels");
+    if (stack_.size() >= max_depth_)
+      return fail("nesting deeper than " + std::to_string(max_depth_) + " levels");
     stack_.push_back(static_cast<std::uint32_t>(doc_.tokens_.size()));
     return push(k);
   }
@@ -108,26 +112,34 @@ tl::expected<Document, std::string> Document::parse(std::string_view text, std::
 
 std::string_view kind_name(Kind k) {
   switch (k) {
-    case Kind::object: return "an object";
-    case Kind::array: return "an array";
-    case Kind::string: return "a string";
+    case Kind::object:
+      return "an object";
+    case Kind::array:
+      return "an array";
+    case Kind::string:
+      return "a string";
     case Kind::negative:
-    case Kind::unsigned_int: return "an integer";
-    case Kind::floating: return "a floating-point number";
+    case Kind::unsigned_int:
+      return "an integer";
+    case Kind::floating:
+      return "a floating-point number";
     case Kind::true_:
-    case Kind::false_: return "a boolean";
-    case Kind::null: return "null";
+    case Kind::false_:
+      return "a boolean";
+    case Kind::null:
+      return "null";
   }
   return "a value";
 }
 
 bool Ctx::type_error(std::uint32_t idx, std::string_view expected) {
-  return fail("invalid type: " + std::string(kind_name(doc.at(idx).kind)) + ", expected " + std::string(expected));
+  return fail("invalid type: " + std::string(kind_name(doc.at(idx).kind)) + ", expected " +
+              std::string(expected));
 }
 
 bool integer_range_error(Ctx& ctx, std::uint32_t idx, std::string_view type) {
   const Token& t = ctx.doc.at(idx);
-  std::string got = t.kind == Kind::floating ? "a number with a fraction or an exponent"
+  std::string got = t.kind == Kind::floating   ? "a number with a fraction or an exponent"
                     : t.kind == Kind::negative ? "integer " + std::to_string(t.i)
                                                : "integer " + std::to_string(t.u);
   return ctx.fail("invalid value: " + got + ", expected " + std::string(type));
@@ -147,9 +159,15 @@ bool unknown_variant(Ctx& ctx, std::string_view got, const std::string_view* nam
 }
 
 namespace detail {
-std::string missing_field(std::string_view key) { return "missing field \"" + std::string(key) + "\""; }
-std::string duplicate_field(std::string_view key) { return "duplicate field \"" + std::string(key) + "\""; }
-std::string in_field(std::string_view key) { return "field \"" + std::string(key) + "\""; }
+std::string missing_field(std::string_view key) {
+  return "missing field \"" + std::string(key) + "\"";
+}
+std::string duplicate_field(std::string_view key) {
+  return "duplicate field \"" + std::string(key) + "\"";
+}
+std::string in_field(std::string_view key) {
+  return "field \"" + std::string(key) + "\"";
+}
 }  // namespace detail
 
 void append_string(std::string& out, std::string_view s) {
@@ -159,13 +177,27 @@ void append_string(std::string& out, std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";

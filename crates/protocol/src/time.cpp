@@ -49,8 +49,8 @@ std::optional<Time> Time::parse(std::string_view s) {
     ++pos;
   } else if (s[pos] == '+' || s[pos] == '-') {
     int oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
-        oh > 23 || om > 59)
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
       return std::nullopt;
     offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
     pos += 6;
@@ -80,8 +80,8 @@ void debug_append_time(std::string& out, const Time& t) {
   while (frac.size() > 1 && frac.back() == '0') frac.remove_suffix(1);
   out += frac;
   const int off = t.offset_seconds < 0 ? -t.offset_seconds : t.offset_seconds;
-  std::snprintf(buf, sizeof buf, " %c%02d:%02d:%02d", t.offset_seconds < 0 ? '-' : '+', off / 3600, off / 60 % 60,
-                off % 60);
+  std::snprintf(buf, sizeof buf, " %c%02d:%02d:%02d", t.offset_seconds < 0 ? '-' : '+', off / 3600,
+                off / 60 % 60, off % 60);
   out += buf;
 }
 

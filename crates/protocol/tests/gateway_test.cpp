@@ -12,11 +12,17 @@ constexpr const char* kG = "11111111-2222-4333-8444-555555555555";
 constexpr const char* kU = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 constexpr const char* kR = "99999999-8888-4777-8666-555555555555";
 
-std::string s(const char* t) { return t; }
-std::string q(const char* id) { return std::string("\"") + id + "\""; }
+std::string s(const char* t) {
+  return t;
+}
+std::string q(const char* id) {
+  return std::string("\"") + id + "\"";
+}
 
-const std::string kUser = R"({"id":)" + q(kU) + R"(,"login":"me","display_name":"Я","created_at":"2024-01-01T00:00:00Z"})";
-const std::string kReadyBody = R"("heartbeat_interval_secs":30,"connection_id":)" + q(kR) + R"(,"user":)" + kUser +
+const std::string kUser =
+    R"({"id":)" + q(kU) + R"(,"login":"me","display_name":"Я","created_at":"2024-01-01T00:00:00Z"})";
+const std::string kReadyBody = R"("heartbeat_interval_secs":30,"connection_id":)" + q(kR) + R"(,"user":)" +
+                               kUser +
                                R"(,"friends":[],"friend_requests":{"incoming":[],"outgoing":[]},"guilds":[])";
 
 struct Frame {
@@ -55,57 +61,72 @@ INSTANTIATE_TEST_SUITE_P(
         Frame{"op_index_23", R"({"seq":1,"op":23})", -1},
         Frame{"op_index_negative", R"({"seq":1,"op":-1})", -1},
         Frame{"op_unknown", R"({"seq":1,"op":"typing_started"})", -1},
-        Frame{"op_case", R"({"seq":1,"op":"Heartbeat_ack"})", -1},
-        Frame{"op_missing", R"({"seq":1})", -1},
+        Frame{"op_case", R"({"seq":1,"op":"Heartbeat_ack"})", -1}, Frame{"op_missing", R"({"seq":1})", -1},
         Frame{"op_twice", R"({"seq":1,"op":"heartbeat_ack","op":"heartbeat_ack"})", -1},
-        Frame{"op_null", R"({"seq":1,"op":null})", -1},
-        Frame{"not_object", R"([1,"heartbeat_ack"])", -1},
+        Frame{"op_null", R"({"seq":1,"op":null})", -1}, Frame{"not_object", R"([1,"heartbeat_ack"])", -1},
         Frame{"two_objects", R"({"seq":1,"op":"heartbeat_ack"}{"seq":2,"op":"heartbeat_ack"})", -1},
         Frame{"ready", R"({"seq":0,"op":"ready",)" + kReadyBody + "}", 0},
         Frame{"ready_op_last", "{" + kReadyBody + R"(,"seq":0,"op":"ready"})", 0},
         Frame{"ready_invited_by_null", R"({"seq":0,"op":"ready","invited_by":null,)" + kReadyBody + "}", 0},
         Frame{"ready_no_friends",
-              R"({"seq":0,"op":"ready","heartbeat_interval_secs":30,"connection_id":)" + q(kR) + R"(,"user":)" +
-                  kUser + R"(,"friend_requests":{"incoming":[],"outgoing":[]},"guilds":[]})",
+              R"({"seq":0,"op":"ready","heartbeat_interval_secs":30,"connection_id":)" + q(kR) +
+                  R"(,"user":)" + kUser + R"(,"friend_requests":{"incoming":[],"outgoing":[]},"guilds":[]})",
               -1},
         Frame{"ready_interval_zero",
-              R"({"seq":0,"op":"ready",)" + kReadyBody.substr(0, 0) + R"("heartbeat_interval_secs":0,"connection_id":)" +
-                  q(kR) + R"(,"user":)" + kUser + R"(,"friends":[],"friend_requests":{"incoming":[],"outgoing":[]},"guilds":[]})",
+              R"({"seq":0,"op":"ready",)" + kReadyBody.substr(0, 0) +
+                  R"("heartbeat_interval_secs":0,"connection_id":)" + q(kR) + R"(,"user":)" + kUser +
+                  R"(,"friends":[],"friend_requests":{"incoming":[],"outgoing":[]},"guilds":[]})",
               0},
         Frame{"ready_interval_overflow",
-              R"({"seq":0,"op":"ready","heartbeat_interval_secs":4294967296,"connection_id":)" + q(kR) + R"(,"user":)" +
-                  kUser + R"(,"friends":[],"friend_requests":{"incoming":[],"outgoing":[]},"guilds":[]})",
+              R"({"seq":0,"op":"ready","heartbeat_interval_secs":4294967296,"connection_id":)" + q(kR) +
+                  R"(,"user":)" + kUser +
+                  R"(,"friends":[],"friend_requests":{"incoming":[],"outgoing":[]},"guilds":[]})",
               -1},
-        Frame{"presence_no_room", R"({"seq":3,"op":"presence_updated","guild_id":)" + q(kG) + R"(,"user_id":)" + q(kU) + "}",
-              19},
+        Frame{"presence_no_room",
+              R"({"seq":3,"op":"presence_updated","guild_id":)" + q(kG) + R"(,"user_id":)" + q(kU) + "}", 19},
         Frame{"presence_null_room",
-              R"({"seq":3,"op":"presence_updated","guild_id":)" + q(kG) + R"(,"user_id":)" + q(kU) + R"(,"room_id":null})", 19},
+              R"({"seq":3,"op":"presence_updated","guild_id":)" + q(kG) + R"(,"user_id":)" + q(kU) +
+                  R"(,"room_id":null})",
+              19},
         Frame{"status_extra",
-              R"({"seq":3,"op":"status_updated","user_id":)" + q(kU) + R"(,"online":true,"x":{"a":1},"y":[],"z":null})", 4},
+              R"({"seq":3,"op":"status_updated","user_id":)" + q(kU) +
+                  R"(,"online":true,"x":{"a":1},"y":[],"z":null})",
+              4},
         Frame{"room_deleted_dup",
-              R"({"seq":3,"op":"room_deleted","guild_id":)" + q(kG) + R"(,"room_id":)" + q(kR) + R"(,"room_id":)" + q(kR) + "}",
+              R"({"seq":3,"op":"room_deleted","guild_id":)" + q(kG) + R"(,"room_id":)" + q(kR) +
+                  R"(,"room_id":)" + q(kR) + "}",
               -1},
         Frame{"voice_no_deafened",
-              R"({"seq":3,"op":"voice_state_updated","guild_id":)" + q(kG) + R"(,"user_id":)" + q(kU) + R"(,"mic_muted":true})",
+              R"({"seq":3,"op":"voice_state_updated","guild_id":)" + q(kG) + R"(,"user_id":)" + q(kU) +
+                  R"(,"mic_muted":true})",
               -1},
         Frame{"voice_mic_zero",
               R"({"seq":3,"op":"voice_state_updated","guild_id":)" + q(kG) + R"(,"user_id":)" + q(kU) +
                   R"(,"mic_muted":0,"deafened":false})",
               -1},
         Frame{"media_map_max",
-              R"({"seq":3,"op":"room_media_map","room_id":)" + q(kR) + R"(,"version":18446744073709551615,"entries":[]})", 21},
-        Frame{"media_map_exp", R"({"seq":3,"op":"room_media_map","room_id":)" + q(kR) + R"(,"version":1e3,"entries":[]})", -1},
-        Frame{"media_map_neg", R"({"seq":3,"op":"room_media_map","room_id":)" + q(kR) + R"(,"version":-1,"entries":[]})", -1},
-        Frame{"guild_removed_left", R"({"seq":3,"op":"guild_removed","guild_id":)" + q(kG) + R"(,"reason":"left"})", 12},
-        Frame{"guild_removed_Left", R"({"seq":3,"op":"guild_removed","guild_id":)" + q(kG) + R"(,"reason":"Left"})", -1},
-        Frame{"guild_removed_num", R"({"seq":3,"op":"guild_removed","guild_id":)" + q(kG) + R"(,"reason":1})", -1},
+              R"({"seq":3,"op":"room_media_map","room_id":)" + q(kR) +
+                  R"(,"version":18446744073709551615,"entries":[]})",
+              21},
+        Frame{"media_map_exp",
+              R"({"seq":3,"op":"room_media_map","room_id":)" + q(kR) + R"(,"version":1e3,"entries":[]})", -1},
+        Frame{"media_map_neg",
+              R"({"seq":3,"op":"room_media_map","room_id":)" + q(kR) + R"(,"version":-1,"entries":[]})", -1},
+        Frame{"guild_removed_left",
+              R"({"seq":3,"op":"guild_removed","guild_id":)" + q(kG) + R"(,"reason":"left"})", 12},
+        Frame{"guild_removed_Left",
+              R"({"seq":3,"op":"guild_removed","guild_id":)" + q(kG) + R"(,"reason":"Left"})", -1},
+        Frame{"guild_removed_num", R"({"seq":3,"op":"guild_removed","guild_id":)" + q(kG) + R"(,"reason":1})",
+              -1},
         Frame{"payload_nested",
-              R"({"seq":3,"op":"room_deleted","d":{"guild_id":)" + q(kG) + R"(,"room_id":)" + q(kR) + "}}", -1},
+              R"({"seq":3,"op":"room_deleted","d":{"guild_id":)" + q(kG) + R"(,"room_id":)" + q(kR) + "}}",
+              -1},
         Frame{"member_added_bad_contact",
               R"({"seq":3,"op":"member_added","guild_id":)" + q(kG) + R"(,"member":{"user":{"id":)" + q(kU) +
                   R"(,"login":"a","display_name":"b"}}})",
               -1},
-        Frame{"guild_updated", R"({"seq":3,"name":"Новое","guild_id":)" + q(kG) + R"(,"op":"guild_updated"})", 11}),
+        Frame{"guild_updated", R"({"seq":3,"name":"Новое","guild_id":)" + q(kG) + R"(,"op":"guild_updated"})",
+              11}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Gateway, ReadyCarriesItsSnapshot) {
@@ -121,11 +142,12 @@ TEST(Gateway, ReadyCarriesItsSnapshot) {
 }
 
 TEST(Gateway, PresenceRoomOrNone) {
-  auto with = read_server_message(R"({"seq":3,"op":"presence_updated","guild_id":)" + q(kG) + R"(,"user_id":)" + q(kU) +
-                                  R"(,"room_id":)" + q(kR) + "}");
+  auto with = read_server_message(R"({"seq":3,"op":"presence_updated","guild_id":)" + q(kG) +
+                                  R"(,"user_id":)" + q(kU) + R"(,"room_id":)" + q(kR) + "}");
   ASSERT_TRUE(with.has_value());
   EXPECT_EQ(std::get<PresenceUpdated>(with->event).room_id->to_string(), kR);
-  auto none = read_server_message(R"({"seq":3,"op":"presence_updated","guild_id":)" + q(kG) + R"(,"user_id":)" + q(kU) + "}");
+  auto none = read_server_message(R"({"seq":3,"op":"presence_updated","guild_id":)" + q(kG) +
+                                  R"(,"user_id":)" + q(kU) + "}");
   EXPECT_FALSE(std::get<PresenceUpdated>(none->event).room_id.has_value());
 }
 
@@ -138,26 +160,35 @@ TEST(Gateway, ClientMessagesAreCompact) {
 TEST(Gateway, DiagnosticTexts) {
   auto ack = read_server_message(R"({"seq":1,"op":"heartbeat_ack"})").value();
   EXPECT_EQ(debug_text(ack.event), "HeartbeatAck");
-  auto unavailable = read_server_message(R"({"seq":1,"op":"room_media_unavailable","room_id":)" + q(kR) + "}").value();
-  EXPECT_EQ(debug_text(unavailable.event), std::string("RoomMediaUnavailable { room_id: RoomId(") + kR + ") }");
-  auto removed = read_server_message(R"({"seq":1,"op":"guild_removed","reason":"kicked","guild_id":)" + q(kG) + "}").value();
-  EXPECT_EQ(debug_text(removed.event), std::string("GuildRemoved { guild_id: GuildId(") + kG + "), reason: Kicked }");
-  auto presence = read_server_message(R"({"seq":1,"op":"presence_updated","guild_id":)" + q(kG) + R"(,"user_id":)" + q(kU) +
-                                      R"(,"room_id":)" + q(kR) + "}")
+  auto unavailable =
+      read_server_message(R"({"seq":1,"op":"room_media_unavailable","room_id":)" + q(kR) + "}").value();
+  EXPECT_EQ(debug_text(unavailable.event),
+            std::string("RoomMediaUnavailable { room_id: RoomId(") + kR + ") }");
+  auto removed =
+      read_server_message(R"({"seq":1,"op":"guild_removed","reason":"kicked","guild_id":)" + q(kG) + "}")
+          .value();
+  EXPECT_EQ(debug_text(removed.event),
+            std::string("GuildRemoved { guild_id: GuildId(") + kG + "), reason: Kicked }");
+  auto presence = read_server_message(R"({"seq":1,"op":"presence_updated","guild_id":)" + q(kG) +
+                                      R"(,"user_id":)" + q(kU) + R"(,"room_id":)" + q(kR) + "}")
                       .value();
-  EXPECT_EQ(debug_text(presence.event), std::string("PresenceUpdated { guild_id: GuildId(") + kG + "), user_id: UserId(" +
-                                            kU + "), room_id: Some(RoomId(" + kR + ")) }");
+  EXPECT_EQ(debug_text(presence.event), std::string("PresenceUpdated { guild_id: GuildId(") + kG +
+                                            "), user_id: UserId(" + kU + "), room_id: Some(RoomId(" + kR +
+                                            ")) }");
   auto map = read_server_message(R"({"seq":1,"op":"room_media_map","room_id":)" + q(kR) +
                                  R"(,"version":7,"entries":[{"mid":"1","user_id":)" + q(kU) + "}]}")
                  .value();
-  EXPECT_EQ(debug_text(map.event), std::string("RoomMediaMap { room_id: RoomId(") + kR +
-                                       R"(), version: 7, entries: [MediaMapEntry { mid: "1", user_id: UserId()" + kU + ") }] }");
+  EXPECT_EQ(debug_text(map.event),
+            std::string("RoomMediaMap { room_id: RoomId(") + kR +
+                R"(), version: 7, entries: [MediaMapEntry { mid: "1", user_id: UserId()" + kU + ") }] }");
   auto ready = read_server_message(R"({"seq":0,"op":"ready",)" + kReadyBody + "}").value();
-  EXPECT_EQ(debug_text(ready.event),
-            std::string("Ready(Ready { heartbeat_interval_secs: 30, connection_id: ConnectionId(") + kR +
-                "), user: User { id: UserId(" + kU +
-                R"(), login: "me", display_name: "Я", created_at: 2024-01-01 0:00:00.0 +00:00:00 }, friends: [], )"
-                "friend_requests: FriendRequestsResponse { incoming: [], outgoing: [] }, guilds: [], invited_by: None })");
+  EXPECT_EQ(
+      debug_text(ready.event),
+      std::string("Ready(Ready { heartbeat_interval_secs: 30, connection_id: ConnectionId(") + kR +
+          "), user: User { id: UserId(" + kU +
+          R"(), login: "me", display_name: "Я", created_at: 2024-01-01 0:00:00.0 +00:00:00 }, friends: [], )"
+          "friend_requests: FriendRequestsResponse { incoming: [], outgoing: [] }, guilds: [], invited_by: "
+          "None })");
 }
 
 }  // namespace

@@ -32,25 +32,23 @@ TEST_P(RoomCases, ReadsOrRefusesWhole) {
 INSTANTIATE_TEST_SUITE_P(
     Rules, RoomCases,
     ::testing::Values(
-        Case{"min_i32", room_with("-2147483648"), true},
-        Case{"max_i32", room_with("2147483647"), true},
-        Case{"above_i32", room_with("2147483648"), false},
-        Case{"below_i32", room_with("-2147483649"), false},
-        Case{"fraction", room_with("1.0"), false},
-        Case{"exponent", room_with("1e2"), false},
-        Case{"string_number", room_with("\"1\""), false},
-        Case{"null_required", room_with("null"), false},
+        Case{"min_i32", room_with("-2147483648"), true}, Case{"max_i32", room_with("2147483647"), true},
+        Case{"above_i32", room_with("2147483648"), false}, Case{"below_i32", room_with("-2147483649"), false},
+        Case{"fraction", room_with("1.0"), false}, Case{"exponent", room_with("1e2"), false},
+        Case{"string_number", room_with("\"1\""), false}, Case{"null_required", room_with("null"), false},
         Case{"bool_for_int", room_with("true"), false},
         Case{"huge", room_with("123456789012345678901234567890"), false},
         Case{"extra_nested_key",
-             std::string(R"({"x":{"a":[1,{"b":null}]},"id":")") + kRoomId + R"(","name":"a","position":1,"y":[]})",
+             std::string(R"({"x":{"a":[1,{"b":null}]},"id":")") + kRoomId +
+                 R"(","name":"a","position":1,"y":[]})",
              true},
         Case{"keys_any_order", std::string(R"({"position":3,"name":"a","id":")") + kRoomId + R"("})", true},
-        Case{"key_case_differs", std::string(R"({"ID":")") + kRoomId + R"(","name":"a","position":1})", false},
-        Case{"duplicate_equal", std::string(R"({"id":")") + kRoomId + R"(","name":"a","name":"a","position":1})",
+        Case{"key_case_differs", std::string(R"({"ID":")") + kRoomId + R"(","name":"a","position":1})",
              false},
-        Case{"duplicate_unknown_key_ok", std::string(R"({"z":1,"z":2,"id":")") + kRoomId + R"(","name":"a","position":1})",
-             true},
+        Case{"duplicate_equal",
+             std::string(R"({"id":")") + kRoomId + R"(","name":"a","name":"a","position":1})", false},
+        Case{"duplicate_unknown_key_ok",
+             std::string(R"({"z":1,"z":2,"id":")") + kRoomId + R"(","name":"a","position":1})", true},
         Case{"missing_key", std::string(R"({"id":")") + kRoomId + R"(","name":"a"})", false},
         Case{"array_form", std::string(R"([")") + kRoomId + R"(","a",5])", true},
         Case{"array_form_short", std::string(R"([")") + kRoomId + R"(","a"])", false},
@@ -58,12 +56,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"trailing_newline", room_with("1") + "\n", true},
         Case{"trailing_whitespace", room_with("1") + " \t\r\n", true},
         Case{"two_values", room_with("1") + room_with("1"), false},
-        Case{"trailing_garbage", room_with("1") + "x", false},
-        Case{"not_json", "{id:1}", false},
-        Case{"empty", "", false},
-        Case{"top_level_string", "\"room\"", false},
+        Case{"trailing_garbage", room_with("1") + "x", false}, Case{"not_json", "{id:1}", false},
+        Case{"empty", "", false}, Case{"top_level_string", "\"room\"", false},
         Case{"bad_uuid", R"({"id":"6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4","name":"a","position":1})", false},
-        Case{"invalid_utf8", std::string("{\"id\":\"") + kRoomId + "\",\"name\":\"\xff\",\"position\":1}", false}),
+        Case{"invalid_utf8", std::string("{\"id\":\"") + kRoomId + "\",\"name\":\"\xff\",\"position\":1}",
+             false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Json, NestingDepthIsLimitedWithACleanError) {
@@ -74,8 +71,8 @@ TEST(Json, NestingDepthIsLimitedWithACleanError) {
   EXPECT_NE(doc.error().find("nesting"), std::string::npos) << doc.error();
 
   // Deep but within the limit, inside an unknown key: skipped.
-  std::string ok = std::string(R"({"junk":)") + std::string(100, '[') + std::string(100, ']') +
-                   R"(,"id":")" + kRoomId + R"(","name":"a","position":1})";
+  std::string ok = std::string(R"({"junk":)") + std::string(100, '[') + std::string(100, ']') + R"(,"id":")" +
+                   kRoomId + R"(","name":"a","position":1})";
   EXPECT_TRUE(read_text<Room>(ok).has_value());
 }
 
@@ -94,18 +91,16 @@ TEST(Json, EnumReadsPlainNameOrOneKeyNullObject) {
     const char* text;
     bool ok;
   };
-  for (const E& e : {E{R"({"code":"rate_limited","message":"m"})", true},
-                     E{R"({"code":{"rate_limited":null},"message":"m"})", true},
-                     E{R"({"code":{"rate_limited":1},"message":"m"})", false},
-                     E{R"({"code":{"rate_limited":null,"x":null},"message":"m"})", false},
-                     E{R"({"code":{},"message":"m"})", false},
-                     E{R"({"code":"RATE_LIMITED","message":"m"})", false},
-                     E{R"({"code":"Rate_limited","message":"m"})", false},
-                     E{R"({"code":" rate_limited","message":"m"})", false},
-                     E{R"({"code":"teapot","message":"m"})", false},
-                     E{R"({"code":8,"message":"m"})", false},
-                     E{R"({"code":null,"message":"m"})", false},
-                     E{R"({"code":"rate_limited"})", false}}) {
+  for (const E& e :
+       {E{R"({"code":"rate_limited","message":"m"})", true},
+        E{R"({"code":{"rate_limited":null},"message":"m"})", true},
+        E{R"({"code":{"rate_limited":1},"message":"m"})", false},
+        E{R"({"code":{"rate_limited":null,"x":null},"message":"m"})", false},
+        E{R"({"code":{},"message":"m"})", false}, E{R"({"code":"RATE_LIMITED","message":"m"})", false},
+        E{R"({"code":"Rate_limited","message":"m"})", false},
+        E{R"({"code":" rate_limited","message":"m"})", false}, E{R"({"code":"teapot","message":"m"})", false},
+        E{R"({"code":8,"message":"m"})", false}, E{R"({"code":null,"message":"m"})", false},
+        E{R"({"code":"rate_limited"})", false}}) {
     auto r = read_text<ApiError>(e.text);
     EXPECT_EQ(r.has_value(), e.ok) << e.text;
     if (r) {
@@ -116,7 +111,8 @@ TEST(Json, EnumReadsPlainNameOrOneKeyNullObject) {
 
 TEST(Json, StringEscapesDecodeBeforeKeysMatch) {
   // "\u006e\u0061me" is "name" once decoded.
-  auto r = read_text<Room>(std::string(R"({"id":")") + kRoomId + R"(","\u006e\u0061me":"a\"b\\c\u00e9","position":2})");
+  auto r = read_text<Room>(std::string(R"({"id":")") + kRoomId +
+                           R"(","\u006e\u0061me":"a\"b\\c\u00e9","position":2})");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->name, "a\"b\\cé");
 }

@@ -12,23 +12,25 @@ using json::read_text;
 namespace {
 
 constexpr const char* kId = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
-const std::string kUser =
-    std::string(R"({"id":")") + kId + R"(","login":"anna_k","display_name":"Анна","created_at":"2024-03-01T10:20:30Z"})";
+const std::string kUser = std::string(R"({"id":")") + kId +
+                          R"(","login":"anna_k","display_name":"Анна","created_at":"2024-03-01T10:20:30Z"})";
 
 TEST(Ids, AcceptedFormsWriteBackLowerHyphenated) {
-  for (const char* text : {"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D",
-                           "0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4d", "{0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d}",
-                           "urn:uuid:0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "URN:UUID:0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"}) {
+  for (const char* text :
+       {"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D",
+        "0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4d", "{0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d}",
+        "urn:uuid:0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "URN:UUID:0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"}) {
     auto id = UserId::parse(text);
     ASSERT_TRUE(id.has_value()) << text;
     EXPECT_EQ(id->to_string(), kId) << text;
   }
-  for (const char* text : {"", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4dd",
-                           "0a1b2c3d_4e5f-4a6b-8c7d-9e0f1a2b3c4d", "0a1b2c3d-4e5f4-a6b-8c7d-9e0f1a2b3c4d",
-                           "{0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "(0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d)",
-                           "urn:uuid:0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4d", "uri:uuid:0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d",
-                           "0g1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", " 0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d",
-                           "{0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4d}"}) {
+  for (const char* text :
+       {"", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4dd",
+        "0a1b2c3d_4e5f-4a6b-8c7d-9e0f1a2b3c4d", "0a1b2c3d-4e5f4-a6b-8c7d-9e0f1a2b3c4d",
+        "{0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "(0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d)",
+        "urn:uuid:0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4d", "uri:uuid:0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d",
+        "0g1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", " 0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d",
+        "{0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4d}"}) {
     EXPECT_FALSE(UserId::parse(text).has_value()) << text;
   }
 }
@@ -50,7 +52,8 @@ TEST(Time, KeepsOffsetAndComparesInstants) {
   EXPECT_EQ(plus3, zulu);
   EXPECT_EQ(debug_text(plus3), "2024-03-01 13:20:30.0 +03:00:00");
   EXPECT_EQ(debug_text(zulu), "2024-03-01 10:20:30.0 +00:00:00");
-  EXPECT_EQ(debug_text(Time::parse("2024-03-01T03:04:05.120-05:30").value()), "2024-03-01 3:04:05.12 -05:30:00");
+  EXPECT_EQ(debug_text(Time::parse("2024-03-01T03:04:05.120-05:30").value()),
+            "2024-03-01 3:04:05.12 -05:30:00");
   EXPECT_EQ(debug_text(Time::parse("2024-12-31T23:59:59.1234567891234z").value()),
             "2024-12-31 23:59:59.123456789 +00:00:00");
 }
@@ -97,42 +100,49 @@ TEST(Records, PresenceRules) {
       {"used_at_null_no_used_by", "{" + invite_base + R"(,"used_at":null})", true},
       {"used_at_missing", "{" + invite_base + "}", false},
       {"used_by_null", "{" + invite_base + R"(,"used_by":null,"used_at":null})", true},
-      {"used_by_set", "{" + invite_base + R"(,"used_by":{"id":")" + kId +
-                          R"(","login":"b","display_name":"B"},"used_at":"2024-01-02T00:00:00Z"})",
+      {"used_by_set",
+       "{" + invite_base + R"(,"used_by":{"id":")" + kId +
+           R"(","login":"b","display_name":"B"},"used_at":"2024-01-02T00:00:00Z"})",
        true},
-      {"state_unknown", R"({"code":"A","state":"expired","created_at":"2024-01-01T00:00:00Z","used_at":null})", false},
+      {"state_unknown",
+       R"({"code":"A","state":"expired","created_at":"2024-01-01T00:00:00Z","used_at":null})", false},
   });
   auto inv = read_text<InviteInfo>("{" + invite_base + R"(,"used_at":null})").value();
   EXPECT_FALSE(inv.used_by.has_value());
   EXPECT_FALSE(inv.used_at.has_value());
   EXPECT_EQ(inv.state, InviteState::Used);
 
-  const std::string session_base = std::string(R"("id":")") + kId +
-                                   R"(","created_at":"2024-01-01T00:00:00Z","last_seen_at":"2024-01-01T00:00:00Z",)"
-                                   R"("expires_at":"2024-02-01T00:00:00Z","current":true)";
+  const std::string session_base =
+      std::string(R"("id":")") + kId +
+      R"(","created_at":"2024-01-01T00:00:00Z","last_seen_at":"2024-01-01T00:00:00Z",)"
+      R"("expires_at":"2024-02-01T00:00:00Z","current":true)";
   expect_cases<SessionsResponse>({
       {"label_absent", R"({"sessions":[{)" + session_base + "}]}", true},
       {"label_null", R"({"sessions":[{)" + session_base + R"(,"label":null}]})", true},
-      {"current_missing", R"({"sessions":[{"id":")" + std::string(kId) +
-                              R"(","created_at":"2024-01-01T00:00:00Z","last_seen_at":"2024-01-01T00:00:00Z","expires_at":"2024-02-01T00:00:00Z"}]})",
+      {"current_missing",
+       R"({"sessions":[{"id":")" + std::string(kId) +
+           R"(","created_at":"2024-01-01T00:00:00Z","last_seen_at":"2024-01-01T00:00:00Z","expires_at":"2024-02-01T00:00:00Z"}]})",
        false},
       {"sessions_null", R"({"sessions":null})", false},
   });
   EXPECT_FALSE(read_text<SessionsResponse>(R"({"sessions":[{)" + session_base + "}]}")->sessions[0].label);
 
   expect_cases<RegisterResponse>({
-      {"no_invites", R"({"user":)" + kUser + R"(,"session_token":"t","recovery_code":"r","invite_codes":[]})", true},
-      {"invites_null", R"({"user":)" + kUser + R"(,"session_token":"t","recovery_code":"r","invite_codes":null})",
+      {"no_invites", R"({"user":)" + kUser + R"(,"session_token":"t","recovery_code":"r","invite_codes":[]})",
+       true},
+      {"invites_null",
+       R"({"user":)" + kUser + R"(,"session_token":"t","recovery_code":"r","invite_codes":null})", false},
+      {"token_number", R"({"user":)" + kUser + R"(,"session_token":5,"recovery_code":"r","invite_codes":[]})",
        false},
-      {"token_number", R"({"user":)" + kUser + R"(,"session_token":5,"recovery_code":"r","invite_codes":[]})", false},
   });
 
   expect_cases<MediaResponse>({
-      {"max_version", R"({"answer_sdp":"v=0","participant_map_version":18446744073709551615,"participant_map":[]})",
-       true},
-      {"negative_version", R"({"answer_sdp":"v=0","participant_map_version":-1,"participant_map":[]})", false},
-      {"version_too_big", R"({"answer_sdp":"v=0","participant_map_version":18446744073709551616,"participant_map":[]})",
+      {"max_version",
+       R"({"answer_sdp":"v=0","participant_map_version":18446744073709551615,"participant_map":[]})", true},
+      {"negative_version", R"({"answer_sdp":"v=0","participant_map_version":-1,"participant_map":[]})",
        false},
+      {"version_too_big",
+       R"({"answer_sdp":"v=0","participant_map_version":18446744073709551616,"participant_map":[]})", false},
   });
   EXPECT_EQ(read_text<MediaResponse>(
                 R"({"answer_sdp":"v=0","participant_map_version":18446744073709551615,"participant_map":[]})")
@@ -140,9 +150,12 @@ TEST(Records, PresenceRules) {
             std::numeric_limits<std::uint64_t>::max());
 
   expect_cases<HealthResponse>({
-      {"ok", R"({"protocol_version":1,"server_version":"1.2","server_time":"2024-01-01T00:00:00+01:00"})", true},
-      {"negative", R"({"protocol_version":-1,"server_version":"1.2","server_time":"2024-01-01T00:00:00Z"})", false},
-      {"u32_overflow", R"({"protocol_version":4294967296,"server_version":"1.2","server_time":"2024-01-01T00:00:00Z"})",
+      {"ok", R"({"protocol_version":1,"server_version":"1.2","server_time":"2024-01-01T00:00:00+01:00"})",
+       true},
+      {"negative", R"({"protocol_version":-1,"server_version":"1.2","server_time":"2024-01-01T00:00:00Z"})",
+       false},
+      {"u32_overflow",
+       R"({"protocol_version":4294967296,"server_version":"1.2","server_time":"2024-01-01T00:00:00Z"})",
        false},
       {"bad_time", R"({"protocol_version":1,"server_version":"1.2","server_time":"yesterday"})", false},
   });
@@ -153,8 +166,8 @@ TEST(Records, LoginAndRegisterReadTheirSecrets) {
   ASSERT_TRUE(login.has_value()) << login.error();
   EXPECT_EQ(login->session_token.expose(), "tok\"en");
   EXPECT_EQ(login->user.display_name, "Анна");
-  auto reg = read_text<RegisterResponse>(R"({"user":)" + kUser +
-                                         R"(,"session_token":"t","recovery_code":"r","invite_codes":["A","B"]})");
+  auto reg = read_text<RegisterResponse>(
+      R"({"user":)" + kUser + R"(,"session_token":"t","recovery_code":"r","invite_codes":["A","B"]})");
   ASSERT_TRUE(reg.has_value());
   ASSERT_EQ(reg->invite_codes.size(), 2u);
   EXPECT_EQ(reg->invite_codes[1].expose(), "B");
@@ -171,8 +184,11 @@ TEST(Records, MediaRequestIsCompactInFixedOrder) {
 }
 
 TEST(Records, DiagnosticTexts) {
-  auto room = read_text<Room>(std::string(R"({"id":")") + kId + R"(","name":"Сбор \"у\" костра","position":-4})").value();
-  EXPECT_EQ(debug_text(room), std::string("Room { id: RoomId(") + kId + R"(), name: "Сбор \"у\" костра", position: -4 })");
+  auto room =
+      read_text<Room>(std::string(R"({"id":")") + kId + R"(","name":"Сбор \"у\" костра","position":-4})")
+          .value();
+  EXPECT_EQ(debug_text(room),
+            std::string("Room { id: RoomId(") + kId + R"(), name: "Сбор \"у\" костра", position: -4 })");
 
   auto contact = read_text<Contact>(std::string(R"({"online":false,"user":{"id":")") + kId +
                                     R"(","login":"a\\b","display_name":"x\ny"}})")
@@ -181,8 +197,9 @@ TEST(Records, DiagnosticTexts) {
                                      R"(), login: "a\\b", display_name: "x\ny" }, online: false })");
 
   auto user = read_text<User>(kUser).value();
-  EXPECT_EQ(debug_text(user), std::string("User { id: UserId(") + kId +
-                                  R"(), login: "anna_k", display_name: "Анна", created_at: 2024-03-01 10:20:30.0 +00:00:00 })");
+  EXPECT_EQ(debug_text(user),
+            std::string("User { id: UserId(") + kId +
+                R"(), login: "anna_k", display_name: "Анна", created_at: 2024-03-01 10:20:30.0 +00:00:00 })");
 
   EXPECT_EQ(debug_text(ErrorCode::InvalidCredentials), "InvalidCredentials");
   EXPECT_EQ(debug_text(std::optional<RoomId>{}), "None");
@@ -191,7 +208,8 @@ TEST(Records, DiagnosticTexts) {
 }
 
 // Records that carry secrets, and the answers the engine never logs, have no diagnostic text.
-static_assert(HasDebug<Room> && HasDebug<Guild> && HasDebug<MediaMapEntry> && HasDebug<FriendRequestsResponse>);
+static_assert(HasDebug<Room> && HasDebug<Guild> && HasDebug<MediaMapEntry> &&
+              HasDebug<FriendRequestsResponse>);
 static_assert(!HasDebug<Secret> && !HasDebug<LoginResponse> && !HasDebug<RegisterResponse> &&
               !HasDebug<ResetPasswordResponse> && !HasDebug<MeResponse> && !HasDebug<SessionInfo> &&
               !HasDebug<SessionsResponse> && !HasDebug<InviteInfo> && !HasDebug<InviteUser> &&

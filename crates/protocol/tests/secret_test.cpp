@@ -14,7 +14,9 @@ using wj_proto::Secret;
 namespace {
 
 template <class T>
-concept Streamable = requires(std::ostream& os, const T& v) { os << v; };
+concept Streamable = requires(std::ostream& os, const T& v) {
+  os << v;
+};
 
 // A secret must never reach a log line or an error text: there is no way to print it but expose().
 static_assert(!Streamable<Secret>);

@@ -38,22 +38,35 @@ struct Account {
     config.data_dir = "/nonexistent/wj-bench";
     config.token_store = std::make_shared<MemoryStore>();
     auto endpoint = *Endpoint::create(config.server);
-    engine = engine::Engine::spawn(engine::Engine::Parts{std::move(config), std::move(endpoint),
-                                                         std::move(state_tx), std::move(speaking_tx),
-                                                         std::move(cmd_rx), runtime, nullptr, {}});
+    engine = engine::Engine::spawn(engine::Engine::Parts{std::move(config),
+                                                         std::move(endpoint),
+                                                         std::move(state_tx),
+                                                         std::move(speaking_tx),
+                                                         std::move(cmd_rx),
+                                                         runtime,
+                                                         nullptr,
+                                                         {}});
     auto& s = engine->app_state;
     std::vector<wj_proto::Contact> fs;
     for (std::uint32_t i = 0; i < friends; ++i) {
-      fs.push_back({{make_id<wj_proto::UserId>(1, i), fmt::format("friend{}", i), fmt::format("Друг {}", i)}, i % 3 == 0});
+      fs.push_back({{make_id<wj_proto::UserId>(1, i), fmt::format("friend{}", i), fmt::format("Друг {}", i)},
+                    i % 3 == 0});
     }
     s.friends = std::move(fs);
     std::vector<wj_proto::Guild> gs;
     for (std::uint32_t g = 0; g < guilds; ++g) {
-      wj_proto::Guild guild{make_id<wj_proto::GuildId>(2, g), fmt::format("guild{}", g), make_id<wj_proto::UserId>(1, 0),
-                            {}, {}, {}};
-      for (std::uint32_t r = 0; r < 5; ++r) guild.rooms.push_back({make_id<wj_proto::RoomId>(3, g * 5 + r), "room", static_cast<std::int32_t>(r)});
+      wj_proto::Guild guild{make_id<wj_proto::GuildId>(2, g),
+                            fmt::format("guild{}", g),
+                            make_id<wj_proto::UserId>(1, 0),
+                            {},
+                            {},
+                            {}};
+      for (std::uint32_t r = 0; r < 5; ++r)
+        guild.rooms.push_back(
+            {make_id<wj_proto::RoomId>(3, g * 5 + r), "room", static_cast<std::int32_t>(r)});
       for (std::uint32_t m = 0; m < members; ++m) {
-        guild.members.push_back({{make_id<wj_proto::UserId>(1, m), fmt::format("member{}", m), "Участник"}, true});
+        guild.members.push_back(
+            {{make_id<wj_proto::UserId>(1, m), fmt::format("member{}", m), "Участник"}, true});
       }
       gs.push_back(std::move(guild));
     }
@@ -71,14 +84,16 @@ struct Account {
     const std::size_t g = i % guilds.size();
     guilds.modify(g, [&](wj_proto::Guild& guild) {
       guild.presence.clear();
-      guild.presence.push_back({guild.rooms[i % guild.rooms.size()].id, guild.members[i % guild.members.size()].user.id});
+      guild.presence.push_back(
+          {guild.rooms[i % guild.rooms.size()].id, guild.members[i % guild.members.size()].user.id});
     });
   }
 };
 
 // Publishing alone. Like the UI, a reader holds the snapshot it last picked up, so the previous
 // snapshot is released by the reader when it moves on, not by the engine.
-void publish_only(benchmark::State& state, std::uint32_t friends, std::uint32_t guilds, std::uint32_t members) {
+void publish_only(benchmark::State& state, std::uint32_t friends, std::uint32_t guilds,
+                  std::uint32_t members) {
   Account account(friends, guilds, members);
   std::uint64_t i = 0;
   StatePtr held = account.reader->borrow_and_mark();
@@ -93,7 +108,8 @@ void publish_only(benchmark::State& state, std::uint32_t friends, std::uint32_t 
 }
 
 // The event and the publication together, with no reader: the engine also frees the replaced guild.
-void event_and_publish(benchmark::State& state, std::uint32_t friends, std::uint32_t guilds, std::uint32_t members) {
+void event_and_publish(benchmark::State& state, std::uint32_t friends, std::uint32_t guilds,
+                       std::uint32_t members) {
   Account account(friends, guilds, members);
   account.reader.reset();
   std::uint64_t i = 0;
@@ -106,10 +122,18 @@ void event_and_publish(benchmark::State& state, std::uint32_t friends, std::uint
   }
 }
 
-void BM_PublishAfterPresence_Small(benchmark::State& s) { publish_only(s, 10, 1, 10); }
-void BM_PublishAfterPresence_Large(benchmark::State& s) { publish_only(s, 10000, 200, 200); }
-void BM_PresenceAndPublish_Small(benchmark::State& s) { event_and_publish(s, 10, 1, 10); }
-void BM_PresenceAndPublish_Large(benchmark::State& s) { event_and_publish(s, 10000, 200, 200); }
+void BM_PublishAfterPresence_Small(benchmark::State& s) {
+  publish_only(s, 10, 1, 10);
+}
+void BM_PublishAfterPresence_Large(benchmark::State& s) {
+  publish_only(s, 10000, 200, 200);
+}
+void BM_PresenceAndPublish_Small(benchmark::State& s) {
+  event_and_publish(s, 10, 1, 10);
+}
+void BM_PresenceAndPublish_Large(benchmark::State& s) {
+  event_and_publish(s, 10000, 200, 200);
+}
 
 BENCHMARK(BM_PublishAfterPresence_Small)->UseManualTime();
 BENCHMARK(BM_PublishAfterPresence_Large)->UseManualTime();

@@ -16,7 +16,9 @@ namespace {
 // Answer bodies are read whole into memory; anything longer is refused.
 constexpr std::size_t kMaxAnswer = 10 << 20;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -63,15 +65,21 @@ bool valid_utf8(std::string_view s) {
 
 const char* method_text(Method m) {
   switch (m) {
-    case Method::Get: return "GET";
-    case Method::Post: return "POST";
-    case Method::Patch: return "PATCH";
-    case Method::Delete: return "DELETE";
+    case Method::Get:
+      return "GET";
+    case Method::Post:
+      return "POST";
+    case Method::Patch:
+      return "PATCH";
+    case Method::Delete:
+      return "DELETE";
   }
   return "GET";
 }
 
-ApiFailure network(std::string text) { return ApiFailure{ApiFailure::Network{std::move(text)}}; }
+ApiFailure network(std::string text) {
+  return ApiFailure{ApiFailure::Network{std::move(text)}};
+}
 
 }  // namespace
 
@@ -82,9 +90,10 @@ std::string ApiFailure::debug() const {
     return out + ")";
   }
   const auto& s = std::get<Server>(v);
-  return fmt::format("Server {{ status: {}, code: {}, retry_after_secs: {} }}", s.status,
-                     s.code ? fmt::format("Some({})", wj_proto::error_code_name(*s.code)) : std::string("None"),
-                     s.retry_after_secs ? fmt::format("Some({})", *s.retry_after_secs) : std::string("None"));
+  return fmt::format(
+      "Server {{ status: {}, code: {}, retry_after_secs: {} }}", s.status,
+      s.code ? fmt::format("Some({})", wj_proto::error_code_name(*s.code)) : std::string("None"),
+      s.retry_after_secs ? fmt::format("Some({})", *s.retry_after_secs) : std::string("None"));
 }
 
 std::optional<std::uint32_t> parse_retry_after(std::string_view value) {
@@ -120,9 +129,9 @@ tl::expected<Json, std::string> Api::read_json(const std::string& text) {
   }
 }
 
-tl::expected<std::optional<std::string>, ApiFailure> Api::call_blocking(Method method, std::string_view path,
-                                                                        const wj_proto::Secret* token,
-                                                                        std::optional<std::string> body) const {
+tl::expected<std::optional<std::string>, ApiFailure> Api::call_blocking(
+    Method method, std::string_view path, const wj_proto::Secret* token,
+    std::optional<std::string> body) const {
   wj_updater::HttpRequest request;
   request.method = method_text(method);
   request.url = base_ + std::string(path);
@@ -140,7 +149,8 @@ tl::expected<std::optional<std::string>, ApiFailure> Api::call_blocking(Method m
   auto answer = agent_.call(std::move(request));
   if (!answer) {
     auto& err = answer.error();
-    if (err.kind == wj_updater::HttpError::Kind::Transport) return tl::unexpected(network(std::move(err.text)));
+    if (err.kind == wj_updater::HttpError::Kind::Transport)
+      return tl::unexpected(network(std::move(err.text)));
     auto& response = *err.response;
     ApiFailure::Server server{response.status, std::nullopt, std::nullopt};
     if (auto ra = response.header("Retry-After")) server.retry_after_secs = parse_retry_after(*ra);
@@ -177,7 +187,12 @@ asio::awaitable<Api::Raw> Api::exchange(Method method, std::string path, const w
     bool answered = false;
     Job(std::shared_ptr<Channel> c, Api a, Method m, std::string p, std::optional<wj_proto::Secret> t,
         std::optional<std::string> b)
-        : ch(std::move(c)), api(std::move(a)), method(m), path(std::move(p)), token(std::move(t)), body(std::move(b)) {}
+        : ch(std::move(c)),
+          api(std::move(a)),
+          method(m),
+          path(std::move(p)),
+          token(std::move(t)),
+          body(std::move(b)) {}
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
     void answer(Raw r) {
@@ -185,11 +200,13 @@ asio::awaitable<Api::Raw> Api::exchange(Method method, std::string path, const w
       ch->try_send(boost::system::error_code{}, std::move(r));
     }
     ~Job() {
-      if (!answered) ch->try_send(boost::system::error_code{}, Raw(tl::unexpect, network("задание HTTP не выполнено")));
+      if (!answered)
+        ch->try_send(boost::system::error_code{}, Raw(tl::unexpect, network("задание HTTP не выполнено")));
     }
   };
-  auto job = std::make_shared<Job>(ch, *this, method, std::move(path),
-                                   token ? std::optional<wj_proto::Secret>(*token) : std::nullopt, std::move(body));
+  auto job =
+      std::make_shared<Job>(ch, *this, method, std::move(path),
+                            token ? std::optional<wj_proto::Secret>(*token) : std::nullopt, std::move(body));
   blocking_([job]() mutable {
     try {
       job->answer(job->api.call_blocking(job->method, job->path, job->token ? &*job->token : nullptr,
@@ -212,9 +229,13 @@ namespace requests {
 
 namespace {
 
-Json text_or_null(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+Json text_or_null(const std::optional<std::string>& s) {
+  return s ? Json(*s) : Json(nullptr);
+}
 
-std::string id_text(const wj_proto::Uuid& u) { return wj_proto::uuid_text(u); }
+std::string id_text(const wj_proto::Uuid& u) {
+  return wj_proto::uuid_text(u);
+}
 
 }  // namespace
 
@@ -229,8 +250,9 @@ Call<wj_proto::LoginResponse> login(const Api& api, std::string login, wj_proto:
   co_return result;
 }
 
-Call<wj_proto::RegisterResponse> register_account(const Api& api, wj_proto::Secret invite_code, std::string login,
-                                                  wj_proto::Secret password, std::optional<std::string> display_name,
+Call<wj_proto::RegisterResponse> register_account(const Api& api, wj_proto::Secret invite_code,
+                                                  std::string login, wj_proto::Secret password,
+                                                  std::optional<std::string> display_name,
                                                   std::optional<std::string> device_label) {
   Json body = Json::object();
   body["invite_code"] = invite_code.expose();
@@ -243,14 +265,16 @@ Call<wj_proto::RegisterResponse> register_account(const Api& api, wj_proto::Secr
   co_return result;
 }
 
-Call<wj_proto::ResetPasswordResponse> reset_password(const Api& api, std::string login, wj_proto::Secret recovery_code,
+Call<wj_proto::ResetPasswordResponse> reset_password(const Api& api, std::string login,
+                                                     wj_proto::Secret recovery_code,
                                                      wj_proto::Secret new_password) {
   Json body = Json::object();
   body["login"] = login;
   body["recovery_code"] = recovery_code.expose();
   body["new_password"] = new_password.expose();
   std::string path = "/v1/auth/reset";
-  auto result = co_await api.call<wj_proto::ResetPasswordResponse>(Method::Post, std::move(path), nullptr, body);
+  auto result =
+      co_await api.call<wj_proto::ResetPasswordResponse>(Method::Post, std::move(path), nullptr, body);
   co_return result;
 }
 
@@ -299,8 +323,10 @@ Call<wj_proto::InvitesResponse> invites(const Api& api, Token token) {
 Call<Json> friend_request(const Api& api, Token token, std::string login) {
   Json body = Json::object();
   std::string_view trimmed = login;
-  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front())))
+    trimmed.remove_prefix(1);
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())))
+    trimmed.remove_suffix(1);
   body["login"] = std::string(trimmed);
   std::string path = "/v1/friends/requests";
   auto result = co_await api.call<Json>(Method::Post, std::move(path), token, body);
@@ -410,7 +436,8 @@ Call<Json> voice_state(const Api& api, Token token, wj_proto::RoomId room, bool 
   co_return result;
 }
 
-Call<wj_proto::MediaResponse> media(const Api& api, Token token, wj_proto::RoomId room, wj_proto::MediaRequest body) {
+Call<wj_proto::MediaResponse> media(const Api& api, Token token, wj_proto::RoomId room,
+                                    wj_proto::MediaRequest body) {
   std::string path = "/v1/rooms/" + room.to_string() + "/media";
   auto result = co_await api.call<wj_proto::MediaResponse>(Method::Post, std::move(path), token, body);
   co_return result;

@@ -17,7 +17,9 @@ std::uint16_t random_u16() {
   return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
 }
 
-std::chrono::milliseconds jitter(std::uint64_t base_ms) { return jitter_with(base_ms, random_u16()); }
+std::chrono::milliseconds jitter(std::uint64_t base_ms) {
+  return jitter_with(base_ms, random_u16());
+}
 
 std::chrono::milliseconds backoff_delay(std::uint32_t failures) {
   return jitter(BACKOFF[std::min<std::size_t>(failures, BACKOFF.size() - 1)]);

@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 // Decodes one UTF-8 sequence at `i`; invalid bytes count as themselves (never white space).
 char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
   const auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+  auto cont = [&](std::size_t k) {
+    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+  };
   if (b < 0x80) {
     len = 1;
     return b;
@@ -36,7 +38,8 @@ char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
   if ((b & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
     len = 4;
     return ((b & 0x07u) << 18) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 12) |
-           ((static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6) | (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
+           ((static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6) |
+           (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
   }
   len = 1;
   return 0xFFFD;
@@ -44,7 +47,8 @@ char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
 
 bool white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // The core's folder must be ours alone: a folder someone else owns, or that others may enter, could
@@ -54,16 +58,18 @@ tl::expected<void, std::string> check_data_dir(const fs::path& dir) {
   // a symlinked folder is judged by the folder it leads to
   if (::stat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};  // created with mode 0700 on the first save
-    return tl::make_unexpected(
-        fmt::format("папка данных {}: {}", dir.string(), std::error_code(errno, std::generic_category()).message()));
+    return tl::make_unexpected(fmt::format("папка данных {}: {}", dir.string(),
+                                           std::error_code(errno, std::generic_category()).message()));
   }
-  if (!S_ISDIR(st.st_mode)) return tl::make_unexpected(fmt::format("папка данных {} не является папкой", dir.string()));
+  if (!S_ISDIR(st.st_mode))
+    return tl::make_unexpected(fmt::format("папка данных {} не является папкой", dir.string()));
   if (st.st_uid != ::geteuid()) {
     return tl::make_unexpected(fmt::format("папка данных {} принадлежит другому пользователю", dir.string()));
   }
   if ((st.st_mode & 077) != 0) {
-    return tl::make_unexpected(fmt::format("папка данных {} доступна другим пользователям (права {:03o}, нужны 700)",
-                                           dir.string(), st.st_mode & 0777));
+    return tl::make_unexpected(
+        fmt::format("папка данных {} доступна другим пользователям (права {:03o}, нужны 700)", dir.string(),
+                    st.st_mode & 0777));
   }
   return {};
 }
@@ -110,49 +116,111 @@ void CoreHandle::register_account(std::string invite_code, std::string_view logi
 void CoreHandle::reset_password(std::string_view login, Secret recovery_code, Secret new_password) const {
   queue(Command::ResetPassword{trim(login), std::move(recovery_code), std::move(new_password)});
 }
-void CoreHandle::ack_recovery_code() const { queue(Command::AckRecoveryCode{}); }
-void CoreHandle::logout() const { queue(Command::Logout{}); }
+void CoreHandle::ack_recovery_code() const {
+  queue(Command::AckRecoveryCode{});
+}
+void CoreHandle::logout() const {
+  queue(Command::Logout{});
+}
 void CoreHandle::change_password(Secret current_password, Secret new_password) const {
   queue(Command::ChangePassword{std::move(current_password), std::move(new_password)});
 }
-void CoreHandle::set_display_name(std::string_view name) const { queue(Command::SetDisplayName{trim(name)}); }
-void CoreHandle::load_sessions() const { queue(Command::LoadSessions{}); }
-void CoreHandle::revoke_other_sessions() const { queue(Command::RevokeOtherSessions{}); }
-void CoreHandle::revoke_session(boost::uuids::uuid id) const { queue(Command::RevokeSession{id}); }
-void CoreHandle::load_invites() const { queue(Command::LoadInvites{}); }
-void CoreHandle::friends_request(std::string_view login) const { queue(Command::FriendRequest{std::string(login)}); }
-void CoreHandle::friends_accept(FriendRequestId id) const { queue(Command::FriendAccept{id}); }
-void CoreHandle::friends_decline(FriendRequestId id) const { queue(Command::FriendDecline{id}); }
-void CoreHandle::friends_cancel(FriendRequestId id) const { queue(Command::FriendCancel{id}); }
-void CoreHandle::friends_remove(UserId user) const { queue(Command::FriendRemove{user}); }
-void CoreHandle::guild_create(std::string_view name) const { queue(Command::GuildCreate{trim(name)}); }
-void CoreHandle::guild_delete(GuildId guild) const { queue(Command::GuildDelete{guild}); }
-void CoreHandle::guild_invite(GuildId guild, UserId user) const { queue(Command::GuildInvite{guild, user}); }
-void CoreHandle::guild_kick(GuildId guild, UserId user) const { queue(Command::GuildKick{guild, user}); }
-void CoreHandle::guild_leave(GuildId guild) const { queue(Command::GuildLeave{guild}); }
+void CoreHandle::set_display_name(std::string_view name) const {
+  queue(Command::SetDisplayName{trim(name)});
+}
+void CoreHandle::load_sessions() const {
+  queue(Command::LoadSessions{});
+}
+void CoreHandle::revoke_other_sessions() const {
+  queue(Command::RevokeOtherSessions{});
+}
+void CoreHandle::revoke_session(boost::uuids::uuid id) const {
+  queue(Command::RevokeSession{id});
+}
+void CoreHandle::load_invites() const {
+  queue(Command::LoadInvites{});
+}
+void CoreHandle::friends_request(std::string_view login) const {
+  queue(Command::FriendRequest{std::string(login)});
+}
+void CoreHandle::friends_accept(FriendRequestId id) const {
+  queue(Command::FriendAccept{id});
+}
+void CoreHandle::friends_decline(FriendRequestId id) const {
+  queue(Command::FriendDecline{id});
+}
+void CoreHandle::friends_cancel(FriendRequestId id) const {
+  queue(Command::FriendCancel{id});
+}
+void CoreHandle::friends_remove(UserId user) const {
+  queue(Command::FriendRemove{user});
+}
+void CoreHandle::guild_create(std::string_view name) const {
+  queue(Command::GuildCreate{trim(name)});
+}
+void CoreHandle::guild_delete(GuildId guild) const {
+  queue(Command::GuildDelete{guild});
+}
+void CoreHandle::guild_invite(GuildId guild, UserId user) const {
+  queue(Command::GuildInvite{guild, user});
+}
+void CoreHandle::guild_kick(GuildId guild, UserId user) const {
+  queue(Command::GuildKick{guild, user});
+}
+void CoreHandle::guild_leave(GuildId guild) const {
+  queue(Command::GuildLeave{guild});
+}
 void CoreHandle::room_create(GuildId guild, std::string_view name) const {
   queue(Command::RoomCreate{guild, trim(name)});
 }
-void CoreHandle::room_rename(RoomId room, std::string_view name) const { queue(Command::RoomRename{room, trim(name)}); }
-void CoreHandle::room_delete(RoomId room) const { queue(Command::RoomDelete{room}); }
-void CoreHandle::room_join(RoomId room) const { queue(Command::RoomJoin{room}); }
-void CoreHandle::room_leave() const { queue(Command::RoomLeave{}); }
-void CoreHandle::set_mic_muted(bool muted) const { queue(Command::SetMicMuted{muted}); }
-void CoreHandle::set_deafened(bool deafened) const { queue(Command::SetDeafened{deafened}); }
-void CoreHandle::set_volume(UserId user, std::uint32_t percent) const { queue(Command::SetVolume{user, percent}); }
-void CoreHandle::set_local_mute(UserId user, bool muted) const { queue(Command::SetLocalMute{user, muted}); }
-void CoreHandle::set_noise(Noise noise) const { queue(Command::SetNoise{noise}); }
-void CoreHandle::set_echo_cancellation(bool on) const { queue(Command::SetEchoCancellation{on}); }
+void CoreHandle::room_rename(RoomId room, std::string_view name) const {
+  queue(Command::RoomRename{room, trim(name)});
+}
+void CoreHandle::room_delete(RoomId room) const {
+  queue(Command::RoomDelete{room});
+}
+void CoreHandle::room_join(RoomId room) const {
+  queue(Command::RoomJoin{room});
+}
+void CoreHandle::room_leave() const {
+  queue(Command::RoomLeave{});
+}
+void CoreHandle::set_mic_muted(bool muted) const {
+  queue(Command::SetMicMuted{muted});
+}
+void CoreHandle::set_deafened(bool deafened) const {
+  queue(Command::SetDeafened{deafened});
+}
+void CoreHandle::set_volume(UserId user, std::uint32_t percent) const {
+  queue(Command::SetVolume{user, percent});
+}
+void CoreHandle::set_local_mute(UserId user, bool muted) const {
+  queue(Command::SetLocalMute{user, muted});
+}
+void CoreHandle::set_noise(Noise noise) const {
+  queue(Command::SetNoise{noise});
+}
+void CoreHandle::set_echo_cancellation(bool on) const {
+  queue(Command::SetEchoCancellation{on});
+}
 void CoreHandle::set_devices(std::optional<std::string> input, std::optional<std::string> output) const {
   queue(Command::SetDevices{std::move(input), std::move(output)});
 }
-void CoreHandle::refresh_devices() const { queue(Command::RefreshDevices{}); }
-void CoreHandle::retry_now() const { queue(Command::RetryNow{}); }
-void CoreHandle::clear_action(ActionKind kind) const { queue(Command::ClearAction{kind}); }
+void CoreHandle::refresh_devices() const {
+  queue(Command::RefreshDevices{});
+}
+void CoreHandle::retry_now() const {
+  queue(Command::RetryNow{});
+}
+void CoreHandle::clear_action(ActionKind kind) const {
+  queue(Command::ClearAction{kind});
+}
 void CoreHandle::run_diagnostics(std::optional<wj_diag::RenderInfo> render) const {
   queue(Command::RunDiagnostics{std::move(render)});
 }
-void CoreHandle::send_diagnostics() const { queue(Command::SendDiagnostics{}); }
+void CoreHandle::send_diagnostics() const {
+  queue(Command::SendDiagnostics{});
+}
 void CoreHandle::report_update(wj_updater::UpdaterStatus status) const {
   queue(Command::ReportUpdate{std::move(status)});
 }
@@ -171,8 +239,9 @@ tl::expected<Core, std::string> Core::start(CoreConfig config, services::Service
   auto runtime = Runtime::build(Runtime::Options{4, 8, "wj-core"});
   if (!runtime) return tl::make_unexpected(runtime.error());
 
-  engine::Engine::Parts parts{std::move(config), std::move(*endpoint), std::move(state_tx), std::move(speaking_tx),
-                              std::move(cmd_rx), *runtime, engine::real_gateway(), std::move(services)};
+  engine::Engine::Parts parts{std::move(config),      std::move(*endpoint), std::move(state_tx),
+                              std::move(speaking_tx), std::move(cmd_rx),    *runtime,
+                              engine::real_gateway(), std::move(services)};
   std::thread thread;
   try {
     thread = std::thread([parts = std::move(parts), rt = std::move(*runtime)]() mutable {
@@ -201,7 +270,9 @@ Core& Core::operator=(Core&& o) noexcept {
   return *this;
 }
 
-Core::~Core() { stop(); }
+Core::~Core() {
+  stop();
+}
 
 void Core::stop() {
   if (!thread_.joinable()) return;

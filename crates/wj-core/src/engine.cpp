@@ -18,8 +18,8 @@ Overload(F...) -> Overload<F...>;
 
 }  // namespace
 
-Engine::Engine(Parts parts, chan::Sender<Msg> msg_tx_, chan::Receiver<Msg> msg_rx, chan::Sender<GwItem> gw_tx_,
-               chan::Receiver<GwItem> gw_rx)
+Engine::Engine(Parts parts, chan::Sender<Msg> msg_tx_, chan::Receiver<Msg> msg_rx,
+               chan::Sender<GwItem> gw_tx_, chan::Receiver<GwItem> gw_rx)
     : core_config(std::move(parts.config)),
       endpoint(std::move(parts.endpoint)),
       api_client(endpoint.base(), wj_updater::pinned_agent(endpoint.pins()),
@@ -238,7 +238,9 @@ void Engine::save_settings() {
 GatewayStarter real_gateway() {
   return [](Runtime& rt, const Endpoint& endpoint, Secret token, std::uint64_t generation,
             chan::Sender<GwItem> sender) {
-    GwSender send = [tx = std::move(sender)](std::uint64_t g, GwMsg msg) { return tx.send({g, std::move(msg)}); };
+    GwSender send = [tx = std::move(sender)](std::uint64_t g, GwMsg msg) {
+      return tx.send({g, std::move(msg)});
+    };
     return rt.spawn(gateway::run(endpoint, std::move(token), generation, std::move(send)));
   };
 }

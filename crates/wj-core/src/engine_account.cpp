@@ -23,7 +23,9 @@ using Convert = std::function<Effect(T)>;
 // A success that should have carried a record but came back empty. The client cannot tell what the
 // server meant by it, so it is shown as the server's fault rather than taken as done: a reset must
 // never look finished without the new recovery code. 204 is the status such an answer carries.
-ApiFailure empty_answer() { return ApiFailure{ApiFailure::Server{204, wj_proto::ErrorCode::Internal, std::nullopt}}; }
+ApiFailure empty_answer() {
+  return ApiFailure{ApiFailure::Server{204, wj_proto::ErrorCode::Internal, std::nullopt}};
+}
 
 // The task: owns its copies of the client and the token, makes one exchange, reports back.
 template <class T>
@@ -46,8 +48,8 @@ asio::awaitable<void> request_task(Api api, std::optional<Secret> token, Make<T>
 template <class T>
 void start(Engine& e, ActionKind kind, Make<T> make, Convert<T> convert) {
   e.app_state.actions[kind] = ActionStatus{ActionStatus::Pending{}};
-  e.runtime->spawn_detached(
-      request_task<T>(e.api_client, e.current_token, std::move(make), std::move(convert), kind, e.account, e.msg_tx));
+  e.runtime->spawn_detached(request_task<T>(e.api_client, e.current_token, std::move(make),
+                                            std::move(convert), kind, e.account, e.msg_tx));
 }
 
 // A request whose answer, if any, is read and dropped: its effect is always None.
@@ -63,11 +65,13 @@ asio::awaitable<void> simple_task(Api api, std::optional<Secret> token, Make<Jso
 
 void simple(Engine& e, ActionKind kind, Make<Json> make) {
   e.app_state.actions[kind] = ActionStatus{ActionStatus::Pending{}};
-  e.runtime->spawn_detached(simple_task(e.api_client, e.current_token, std::move(make), kind, e.account, e.msg_tx));
+  e.runtime->spawn_detached(
+      simple_task(e.api_client, e.current_token, std::move(make), kind, e.account, e.msg_tx));
 }
 
 // Sign-out: any answer, empty or not, signs out.
-asio::awaitable<void> logout_task(Api api, std::optional<Secret> token, std::uint64_t account, chan::Sender<Msg> tx) {
+asio::awaitable<void> logout_task(Api api, std::optional<Secret> token, std::uint64_t account,
+                                  chan::Sender<Msg> tx) {
   const Secret* t = token ? &*token : nullptr;
   auto call = requests::logout(api, t);
   auto answer = co_await std::move(call);
@@ -84,8 +88,8 @@ asio::awaitable<Result> reload_sessions(const Api& api, const Secret* token) {
   co_return Effect{Effect::Sessions{std::move((*answer)->sessions)}};
 }
 
-asio::awaitable<void> revoke_one(Api api, std::optional<Secret> token, wj_proto::Uuid id, std::uint64_t account,
-                                 chan::Sender<Msg> tx) {
+asio::awaitable<void> revoke_one(Api api, std::optional<Secret> token, wj_proto::Uuid id,
+                                 std::uint64_t account, chan::Sender<Msg> tx) {
   const Secret* t = token ? &*token : nullptr;
   Msg::Done done{ActionKind::RevokeSession, Result(Effect{}), account};
   auto del_call = requests::revoke_session(api, t, id);
@@ -208,7 +212,9 @@ bool Engine::account_command(wj_core::Command& cmd) {
               [login = c.login, code = c.recovery_code, pw = c.new_password](const Api& api, const Secret*) {
                 return requests::reset_password(api, login, code, pw);
               },
-              [](wj_proto::ResetPasswordResponse r) { return Effect{Effect::RecoveryCode{std::move(r.recovery_code)}}; });
+              [](wj_proto::ResetPasswordResponse r) {
+                return Effect{Effect::RecoveryCode{std::move(r.recovery_code)}};
+              });
         } else if constexpr (std::is_same_v<T, C::ChangePassword>) {
           std::optional<std::string_view> login;
           if (app_state.user) login = app_state.user->login;
@@ -222,14 +228,17 @@ bool Engine::account_command(wj_core::Command& cmd) {
         } else if constexpr (std::is_same_v<T, C::SetDisplayName>) {
           start<wj_proto::MeResponse>(
               *this, K::SetDisplayName,
-              [name = c.name](const Api& api, const Secret* t) { return requests::set_display_name(api, t, name); },
+              [name = c.name](const Api& api, const Secret* t) {
+                return requests::set_display_name(api, t, name);
+              },
               [](wj_proto::MeResponse r) { return Effect{Effect::Me{std::move(r.user)}}; });
         } else if constexpr (std::is_same_v<T, C::Logout>) {
           app_state.actions[K::Logout] = ActionStatus{ActionStatus::Pending{}};
           runtime->spawn_detached(logout_task(api_client, current_token, account, msg_tx));
         } else if constexpr (std::is_same_v<T, C::LoadSessions>) {
           start<wj_proto::SessionsResponse>(
-              *this, K::LoadSessions, [](const Api& api, const Secret* t) { return requests::sessions(api, t); },
+              *this, K::LoadSessions,
+              [](const Api& api, const Secret* t) { return requests::sessions(api, t); },
               [](wj_proto::SessionsResponse r) { return Effect{Effect::Sessions{std::move(r.sessions)}}; });
         } else if constexpr (std::is_same_v<T, C::RevokeSession>) {
           revoke_session(c.id);
@@ -237,32 +246,42 @@ bool Engine::account_command(wj_core::Command& cmd) {
           revoke_other_sessions();
         } else if constexpr (std::is_same_v<T, C::LoadInvites>) {
           start<wj_proto::InvitesResponse>(
-              *this, K::LoadInvites, [](const Api& api, const Secret* t) { return requests::invites(api, t); },
+              *this, K::LoadInvites,
+              [](const Api& api, const Secret* t) { return requests::invites(api, t); },
               [](wj_proto::InvitesResponse r) { return Effect{Effect::Invites{std::move(r.invites)}}; });
         } else if constexpr (std::is_same_v<T, C::FriendRequest>) {
           simple(*this, K::FriendRequest, [login = trim(c.login)](const Api& api, const Secret* t) {
             return requests::friend_request(api, t, login);
           });
         } else if constexpr (std::is_same_v<T, C::FriendAccept>) {
-          simple(*this, K::FriendAccept,
-                 [id = c.id](const Api& api, const Secret* t) { return requests::friend_accept(api, t, id); });
+          simple(*this, K::FriendAccept, [id = c.id](const Api& api, const Secret* t) {
+            return requests::friend_accept(api, t, id);
+          });
         } else if constexpr (std::is_same_v<T, C::FriendDecline>) {
-          simple(*this, K::FriendDecline,
-                 [id = c.id](const Api& api, const Secret* t) { return requests::friend_decline(api, t, id); });
+          simple(*this, K::FriendDecline, [id = c.id](const Api& api, const Secret* t) {
+            return requests::friend_decline(api, t, id);
+          });
         } else if constexpr (std::is_same_v<T, C::FriendCancel>) {
-          simple(*this, K::FriendCancel,
-                 [id = c.id](const Api& api, const Secret* t) { return requests::friend_cancel(api, t, id); });
+          simple(*this, K::FriendCancel, [id = c.id](const Api& api, const Secret* t) {
+            return requests::friend_cancel(api, t, id);
+          });
         } else if constexpr (std::is_same_v<T, C::FriendRemove>) {
-          simple(*this, K::FriendRemove,
-                 [u = c.user](const Api& api, const Secret* t) { return requests::friend_remove(api, t, u); });
+          simple(*this, K::FriendRemove, [u = c.user](const Api& api, const Secret* t) {
+            return requests::friend_remove(api, t, u);
+          });
         } else if constexpr (std::is_same_v<T, C::GuildCreate>) {
           start<wj_proto::Guild>(
               *this, K::GuildCreate,
-              [name = c.name](const Api& api, const Secret* t) { return requests::guild_create(api, t, name); },
-              [](wj_proto::Guild g) { return Effect{Effect::Guild{std::make_shared<wj_proto::Guild>(std::move(g))}}; });
+              [name = c.name](const Api& api, const Secret* t) {
+                return requests::guild_create(api, t, name);
+              },
+              [](wj_proto::Guild g) {
+                return Effect{Effect::Guild{std::make_shared<wj_proto::Guild>(std::move(g))}};
+              });
         } else if constexpr (std::is_same_v<T, C::GuildDelete>) {
-          simple(*this, K::GuildDelete,
-                 [g = c.guild](const Api& api, const Secret* t) { return requests::guild_delete(api, t, g); });
+          simple(*this, K::GuildDelete, [g = c.guild](const Api& api, const Secret* t) {
+            return requests::guild_delete(api, t, g);
+          });
         } else if constexpr (std::is_same_v<T, C::GuildInvite>) {
           simple(*this, K::GuildInvite, [g = c.guild, u = c.user](const Api& api, const Secret* t) {
             return requests::guild_invite(api, t, g, u);
@@ -280,7 +299,9 @@ bool Engine::account_command(wj_core::Command& cmd) {
               [g = c.guild, name = c.name](const Api& api, const Secret* t) {
                 return requests::room_create(api, t, g, name);
               },
-              [g = c.guild](wj_proto::Room r) { return Effect{Effect::Room{g, std::move(r)}}; });
+              [g = c.guild](wj_proto::Room r) {
+                return Effect{Effect::Room{g, std::move(r)}};
+              });
         } else if constexpr (std::is_same_v<T, C::RoomRename>) {
           simple(*this, K::RoomRename, [r = c.room, name = c.name](const Api& api, const Secret* t) {
             return requests::room_rename(api, t, r, name);
@@ -301,7 +322,8 @@ bool Engine::account_command(wj_core::Command& cmd) {
 void Engine::done(Msg::Done m) {
   if (m.account && *m.account != account && !account_free(m.kind)) {
     // started under an account that is no longer signed in: it must not touch this one
-    log::info(kTarget, fmt::format("wj-core: ответ прежней учётной записи отброшен ({})", static_cast<int>(m.kind)));
+    log::info(kTarget,
+              fmt::format("wj-core: ответ прежней учётной записи отброшен ({})", static_cast<int>(m.kind)));
     return;
   }
   if (!m.result) {
@@ -338,7 +360,8 @@ void Engine::done(Msg::Done m) {
     state::apply_event(app_state, wj_proto::GatewayEvent{wj_proto::GuildJoined{std::move(*e->guild)}});
   } else if (auto* e = std::get_if<Effect::Room>(&effect)) {
     outcome.v = state::Outcome::Room{e->room.id};
-    state::apply_event(app_state, wj_proto::GatewayEvent{wj_proto::RoomCreated{e->guild, std::move(e->room)}});
+    state::apply_event(app_state,
+                       wj_proto::GatewayEvent{wj_proto::RoomCreated{e->guild, std::move(e->room)}});
   } else if (std::holds_alternative<Effect::LoggedOut>(effect)) {
     sign_out(false);
     return;

@@ -41,8 +41,9 @@ void run_check(DiagJob job, services::Diagnostics& diag, const chan::Sender<Msg>
   tx.send(Msg{Msg::DiagProgress{2}});
   wj_diag::AudioInfo audio;
   if (job.io_override) {
-    audio.error = fmt::format("файловый тракт: ввод {}, вывод {}", wj_media::debug_form(job.io_override->first),
-                              wj_media::debug_form(job.io_override->second));
+    audio.error =
+        fmt::format("файловый тракт: ввод {}, вывод {}", wj_media::debug_form(job.io_override->first),
+                    wj_media::debug_form(job.io_override->second));
   } else {
     audio = diag.audio_devices();
   }
@@ -81,7 +82,9 @@ asio::awaitable<void> upload_task(Api api, std::optional<Secret> token, chan::Se
   tx.send(Msg{Msg::Done{ActionKind::SendDiagnostics, std::move(result)}});
 }
 
-ActionStatus pending() { return ActionStatus{ActionStatus::Pending{}}; }
+ActionStatus pending() {
+  return ActionStatus{ActionStatus::Pending{}};
+}
 
 }  // namespace
 
@@ -89,7 +92,8 @@ ActionStatus pending() { return ActionStatus{ActionStatus::Pending{}}; }
 
 void Engine::refresh_devices() {
   if (core_config.io_override) {
-    app_state.devices = voice::override_devices(core_config.io_override->first, core_config.io_override->second);
+    app_state.devices =
+        voice::override_devices(core_config.io_override->first, core_config.io_override->second);
     return;
   }
   app_state.actions[ActionKind::Devices] = pending();
@@ -140,7 +144,8 @@ void Engine::run_diagnostics(std::optional<wj_diag::RenderInfo> render, bool sen
   job.gateway.connected = current_connection.has_value();
   if (connected_since) {
     job.gateway.connected_secs = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - *connected_since).count());
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - *connected_since)
+            .count());
   }
   job.gateway.reconnects = reconnects;
   job.gateway.last_close = last_close;
@@ -163,15 +168,16 @@ void Engine::send_report(std::shared_ptr<const wj_diag::DiagReport> report) {
   diag.busy = true;
   auto services = links.diagnostics ? links.diagnostics : voice::real_diagnostics();
   if (auto saved = services->save_copy(*report, core_config.data_dir / "diag"); !saved) {
-    log::warn(kTarget, fmt::format("wj-core: копия отчёта не записана: {}", wj_updater::os_error_text(saved.error())));
+    log::warn(kTarget,
+              fmt::format("wj-core: копия отчёта не записана: {}", wj_updater::os_error_text(saved.error())));
   }
   auto value = services->to_value(*report);
   if (!value) {
     // An upload without a body would "succeed" with nothing sent.
     log::warn(kTarget, fmt::format("wj-core: отчёт не записывается в JSON: {}", value.error()));
     diag.busy = false;
-    app_state.actions[ActionKind::SendDiagnostics] = ActionStatus{ActionStatus::Failed{
-        state::ActionError{state::ErrorKind::Server, std::nullopt, std::string(kReportUnwritable), std::nullopt}}};
+    app_state.actions[ActionKind::SendDiagnostics] = ActionStatus{ActionStatus::Failed{state::ActionError{
+        state::ErrorKind::Server, std::nullopt, std::string(kReportUnwritable), std::nullopt}}};
     return;
   }
   app_state.actions[ActionKind::SendDiagnostics] = pending();
@@ -179,15 +185,16 @@ void Engine::send_report(std::shared_ptr<const wj_diag::DiagReport> report) {
 }
 
 bool Engine::diag_done(Msg::Done& m) {
-  const bool mine =
-      m.kind == ActionKind::Devices || m.kind == ActionKind::RunDiagnostics || m.kind == ActionKind::SendDiagnostics;
+  const bool mine = m.kind == ActionKind::Devices || m.kind == ActionKind::RunDiagnostics ||
+                    m.kind == ActionKind::SendDiagnostics;
   if (!mine) return false;
   if (m.kind == ActionKind::SendDiagnostics) app_state.diagnostics.busy = false;
   if (!m.result) {
     // a 401 signs out on the common path
     const auto* server = std::get_if<ApiFailure::Server>(&m.result.error().v);
     if (server && server->status == 401) return false;
-    app_state.actions[m.kind] = ActionStatus{ActionStatus::Failed{errors::from_api(m.kind, m.result.error())}};
+    app_state.actions[m.kind] =
+        ActionStatus{ActionStatus::Failed{errors::from_api(m.kind, m.result.error())}};
     return true;
   }
   auto& v = m.result->v;
@@ -211,7 +218,8 @@ bool Engine::diag_done(Msg::Done& m) {
     auto& diag = app_state.diagnostics;
     diag.busy = false;
     diag.sent = std::pair{s->id, std::chrono::system_clock::now()};
-    app_state.actions[m.kind] = ActionStatus{ActionStatus::Done{state::Outcome{state::Outcome::DiagReport{s->id}}}};
+    app_state.actions[m.kind] =
+        ActionStatus{ActionStatus::Done{state::Outcome{state::Outcome::DiagReport{s->id}}}};
     return true;
   }
   return false;

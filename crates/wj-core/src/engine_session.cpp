@@ -43,8 +43,9 @@ void Engine::gateway_msg(GwMsg msg) {
     state::apply_ready(app_state, *r->ready);
     app_state.phase = SessionPhase::SignedIn;
     app_state.connection.v = ConnectionStatus::Connected{restored};
-    if (restored) schedule(std::chrono::duration_cast<std::chrono::milliseconds>(kStableAfter),
-                           Msg{Msg::StableConnected{generation}});
+    if (restored)
+      schedule(std::chrono::duration_cast<std::chrono::milliseconds>(kStableAfter),
+               Msg{Msg::StableConnected{generation}});
     voice_ready();
     return;
   }
@@ -110,8 +111,8 @@ void Engine::signed_in(Secret token, wj_proto::User user) {
     app_state.invites.reset();
     app_state.sessions.reset();
   }
-  if (auto saved = core_config.token_store ? core_config.token_store->save(token)
-                                           : tl::expected<void, std::string>();
+  if (auto saved =
+          core_config.token_store ? core_config.token_store->save(token) : tl::expected<void, std::string>();
       !saved) {
     log::warn(kTarget, fmt::format("wj-core: токен не сохранён в связке ключей: {}", saved.error()));
   }

@@ -20,7 +20,9 @@ constexpr std::uint32_t kStatsEvery = 20;  // level ticks: once a second
 
 using state::MediaStatus;
 
-const Secret* token_of(const std::optional<Secret>& token) { return token ? &*token : nullptr; }
+const Secret* token_of(const std::optional<Secret>& token) {
+  return token ? &*token : nullptr;
+}
 
 asio::awaitable<void> sleep_then_send(std::chrono::milliseconds delay, chan::Sender<Msg> tx, Msg msg) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
@@ -28,8 +30,9 @@ asio::awaitable<void> sleep_then_send(std::chrono::milliseconds delay, chan::Sen
   tx.send(std::move(msg));
 }
 
-asio::awaitable<void> join_task(Api api, std::optional<Secret> token, chan::Sender<Msg> tx, std::uint64_t generation,
-                                wj_proto::RoomId room, wj_proto::ConnectionId connection) {
+asio::awaitable<void> join_task(Api api, std::optional<Secret> token, chan::Sender<Msg> tx,
+                                std::uint64_t generation, wj_proto::RoomId room,
+                                wj_proto::ConnectionId connection) {
   const Secret* t = token_of(token);
   auto answer = co_await requests::room_join(api, t, room, connection);
   tl::expected<void, ApiFailure> result;
@@ -37,8 +40,8 @@ asio::awaitable<void> join_task(Api api, std::optional<Secret> token, chan::Send
   tx.send(Msg{Msg::Joined{generation, connection, std::move(result)}});
 }
 
-asio::awaitable<void> voice_state_task(Api api, std::optional<Secret> token, wj_proto::RoomId room, bool mic_muted,
-                                       bool deafened) {
+asio::awaitable<void> voice_state_task(Api api, std::optional<Secret> token, wj_proto::RoomId room,
+                                       bool mic_muted, bool deafened) {
   const Secret* t = token_of(token);
   auto answer = co_await requests::voice_state(api, t, room, mic_muted, deafened);
   if (!answer) log::warn(kTarget, "wj-core: voice-state: " + answer.error().debug());
@@ -50,7 +53,8 @@ asio::awaitable<void> leave_task(Api api, std::optional<Secret> token, wj_proto:
   (void)answer;  // the server's answer to a leave changes nothing here
 }
 
-asio::awaitable<void> media_task(std::shared_ptr<services::SessionStarter> starter, wj_media::SessionConfig config,
+asio::awaitable<void> media_task(std::shared_ptr<services::SessionStarter> starter,
+                                 wj_media::SessionConfig config,
                                  std::shared_ptr<media::ApiSignaling> signaling, chan::Sender<Msg> tx,
                                  std::uint64_t generation) {
   tl::expected<std::shared_ptr<services::Session>, std::string> result;
@@ -81,8 +85,9 @@ asio::awaitable<void> event_forwarder(std::shared_ptr<services::SessionEvents> e
   }
 }
 
-asio::awaitable<void> level_loop(std::shared_ptr<services::Session> session, std::shared_ptr<voice::SpeakingGate> gate,
-                                 chan::Sender<Msg> tx, std::uint64_t generation) {
+asio::awaitable<void> level_loop(std::shared_ptr<services::Session> session,
+                                 std::shared_ptr<voice::SpeakingGate> gate, chan::Sender<Msg> tx,
+                                 std::uint64_t generation) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   std::uint32_t tick = 0;
@@ -135,7 +140,8 @@ void Engine::rejoin() {
 }
 
 void Engine::joined(Msg::Joined m) {
-  if (!voice || m.generation != voice->generation || !current_connection || *current_connection != m.connection) {
+  if (!voice || m.generation != voice->generation || !current_connection ||
+      *current_connection != m.connection) {
     return;
   }
   if (m.result) {
@@ -143,7 +149,8 @@ void Engine::joined(Msg::Joined m) {
     voice->join_attempts = 0;
     auto& status = app_state.actions[ActionKind::RoomJoin];
     if (status.is<state::ActionStatus::Pending>()) {
-      status = state::ActionStatus{state::ActionStatus::Done{state::Outcome{state::Outcome::Room{voice->room}}}};
+      status =
+          state::ActionStatus{state::ActionStatus::Done{state::Outcome{state::Outcome::Room{voice->room}}}};
     }
     if (voice->signaling) voice->signaling->set_connection(m.connection);
     if (voice->session) {
@@ -233,8 +240,8 @@ void Engine::check_voice_presence() {
 void Engine::start_media() {
   if (!current_token || !voice || !voice->joined) return;
   const auto& settings = app_state.settings;
-  voice->signaling = std::make_shared<media::ApiSignaling>(api_client, current_token, voice->room, *voice->joined,
-                                                           core_config.media_config.red);
+  voice->signaling = std::make_shared<media::ApiSignaling>(api_client, current_token, voice->room,
+                                                           *voice->joined, core_config.media_config.red);
   voice->starting = true;
 
   wj_media::SessionConfig config;
@@ -260,7 +267,8 @@ void Engine::start_media() {
   config.frame_tap = core_config.frame_tap;
   config.watch_devices = !core_config.io_override.has_value();
   if (core_config.media_probe) core_config.media_probe->before_start(config);
-  runtime->spawn_detached(media_task(links.sessions, std::move(config), voice->signaling, msg_tx, voice->generation));
+  runtime->spawn_detached(
+      media_task(links.sessions, std::move(config), voice->signaling, msg_tx, voice->generation));
 }
 
 void Engine::media_started(Msg::MediaStarted m) {
@@ -302,7 +310,8 @@ void Engine::session_event(Msg::SessionEvent m) {
   auto& media = app_state.voice->media;
   if (std::holds_alternative<E::Started>(m.event.v) || std::holds_alternative<E::Restored>(m.event.v)) {
     media = MediaStatus::Connected;
-  } else if (std::holds_alternative<E::Lost>(m.event.v) || std::holds_alternative<E::ReconnectFailed>(m.event.v)) {
+  } else if (std::holds_alternative<E::Lost>(m.event.v) ||
+             std::holds_alternative<E::ReconnectFailed>(m.event.v)) {
     media = MediaStatus::Reconnecting;
   }
 }
@@ -315,8 +324,8 @@ void Engine::media_stats(Msg::MediaStats m) {
 
 void Engine::send_voice_state() {
   if (!voice || !voice->joined) return;
-  runtime->spawn_detached(voice_state_task(api_client, current_token, voice->room, app_state.settings.mic_muted,
-                                           app_state.settings.deafened));
+  runtime->spawn_detached(voice_state_task(api_client, current_token, voice->room,
+                                           app_state.settings.mic_muted, app_state.settings.deafened));
 }
 
 // ---- Gateway hooks ----
@@ -365,7 +374,8 @@ void Engine::live_deafened(bool deafened) {
 }
 
 void Engine::live_volume(const wj_proto::UserId& user, std::uint32_t percent) {
-  if (voice && voice->session) voice->session->set_volume(user.to_string(), std::min<std::uint32_t>(percent, 200));
+  if (voice && voice->session)
+    voice->session->set_volume(user.to_string(), std::min<std::uint32_t>(percent, 200));
 }
 
 void Engine::live_local_mute(const wj_proto::UserId& user, bool muted) {

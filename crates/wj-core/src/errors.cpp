@@ -22,7 +22,9 @@ bool login_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 ActionError error(ErrorKind kind, std::optional<Field> field, std::string message) {
   return ActionError{kind, field, std::move(message), std::nullopt};
@@ -54,7 +56,8 @@ ActionError rate_limited(std::optional<std::uint32_t> retry_after) {
 
 ActionError server(ActionKind kind, const ApiFailure::Server& f) {
   if (!f.code || *f.code == ErrorCode::Internal) {
-    return error(ErrorKind::Server, std::nullopt, fmt::format("Ошибка сервера ({}). Повторите позже.", f.status));
+    return error(ErrorKind::Server, std::nullopt,
+                 fmt::format("Ошибка сервера ({}). Повторите позже.", f.status));
   }
   switch (*f.code) {
     case ErrorCode::NotFound:
@@ -64,7 +67,8 @@ ActionError server(ActionKind kind, const ApiFailure::Server& f) {
     case ErrorCode::InvalidRequest: {
       std::optional<Field> field;
       if (kind == ActionKind::SetDisplayName) field = Field::DisplayName;
-      if (kind == ActionKind::GuildCreate || kind == ActionKind::RoomCreate || kind == ActionKind::RoomRename) {
+      if (kind == ActionKind::GuildCreate || kind == ActionKind::RoomCreate ||
+          kind == ActionKind::RoomRename) {
         field = Field::Name;
       }
       return error(ErrorKind::InvalidInput, field, "От 1 до 32 символов");
@@ -75,7 +79,8 @@ ActionError server(ActionKind kind, const ApiFailure::Server& f) {
       return error(ErrorKind::LoginTaken, Field::Login, "Логин уже занят");
     case ErrorCode::InvalidCredentials:
       if (kind == ActionKind::ResetPassword) {
-        return error(ErrorKind::InvalidCredentials, Field::RecoveryCode, "Неверный логин или код восстановления");
+        return error(ErrorKind::InvalidCredentials, Field::RecoveryCode,
+                     "Неверный логин или код восстановления");
       }
       if (kind == ActionKind::ChangePassword) {
         return error(ErrorKind::InvalidCredentials, Field::CurrentPassword, "Неверный текущий пароль");
@@ -94,7 +99,8 @@ ActionError server(ActionKind kind, const ApiFailure::Server& f) {
         return error(ErrorKind::Conflict, std::nullopt, "Уже участник сервера или больше не в друзьях.");
       }
       if (kind == ActionKind::GuildLeave) {
-        return error(ErrorKind::Conflict, std::nullopt, "Владелец не может покинуть свой сервер — его можно удалить.");
+        return error(ErrorKind::Conflict, std::nullopt,
+                     "Владелец не может покинуть свой сервер — его можно удалить.");
       }
       return error(ErrorKind::Conflict, std::nullopt, "Действие уже неактуально — данные обновились.");
     case ErrorCode::LimitReached:
@@ -113,7 +119,8 @@ ActionError server(ActionKind kind, const ApiFailure::Server& f) {
     case ErrorCode::Internal:
       break;
   }
-  return error(ErrorKind::Server, std::nullopt, fmt::format("Ошибка сервера ({}). Повторите позже.", f.status));
+  return error(ErrorKind::Server, std::nullopt,
+               fmt::format("Ошибка сервера ({}). Повторите позже.", f.status));
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ void user_updated(AppState& s, const UserSummary& u) {
     });
   }
   for (std::size_t i = 0; i < s.incoming.size(); ++i) {
-    if (s.incoming[i].from.id == u.id) s.incoming.modify(i, [&](IncomingFriendRequest& r) { rename(r.from); });
+    if (s.incoming[i].from.id == u.id)
+      s.incoming.modify(i, [&](IncomingFriendRequest& r) { rename(r.from); });
   }
 }
 
@@ -157,7 +158,8 @@ void voice_state_updated(AppState& s, const VoiceStateUpdated& e) {
   auto i = guild_index(s, e.guild_id);
   if (!i) return;
   const auto& pres = s.guilds[*i].presence;
-  if (std::none_of(pres.begin(), pres.end(), [&](const RoomPresence& p) { return p.user_id == e.user_id; })) return;
+  if (std::none_of(pres.begin(), pres.end(), [&](const RoomPresence& p) { return p.user_id == e.user_id; }))
+    return;
   s.guilds.modify(*i, [&](Guild& g) {
     for (auto& p : g.presence) {
       if (p.user_id == e.user_id) {

@@ -26,8 +26,8 @@ namespace wj_core::gateway {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using asio::use_awaitable;
 using asio::as_tuple;
+using asio::use_awaitable;
 
 namespace {
 
@@ -54,8 +54,8 @@ struct Written {
 struct Tick {};
 struct Deadline {};
 }  // namespace ev
-using Event = std::variant<ev::Connected, ev::ConnectFailed, ev::Text, ev::Binary, ev::Close, ev::ReadFailed, ev::Eos,
-                           ev::Written, ev::Tick, ev::Deadline>;
+using Event = std::variant<ev::Connected, ev::ConnectFailed, ev::Text, ev::Binary, ev::Close, ev::ReadFailed,
+                           ev::Eos, ev::Written, ev::Tick, ev::Deadline>;
 
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
 using Strand = asio::strand<asio::any_io_executor>;
@@ -70,8 +70,7 @@ struct Conn {
   asio::steady_timer deadline;
   Channel ch;
 
-  Conn(Strand s, SSL* ssl)
-      : strand(s), ws(s, ssl), resolver(s), ticker(s), deadline(s), ch(s, 64) {}
+  Conn(Strand s, SSL* ssl) : strand(s), ws(s, ssl), resolver(s), ticker(s), deadline(s), ch(s, 64) {}
 
   // Drops the connection without a close handshake and stops every helper.
   void shut() {
@@ -90,7 +89,8 @@ asio::awaitable<bool> report(Conn& c, Event e) {
 }
 
 bool is_end_of_stream(const beast::error_code& ec) {
-  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == beast::http::error::end_of_stream;
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+         ec == beast::http::error::end_of_stream;
 }
 
 asio::awaitable<void> connect_and_read(std::shared_ptr<Conn> c, Endpoint endpoint, GatewayLimits limits) {
@@ -194,7 +194,8 @@ class Session {
       }
       auto snapshot = std::move(std::get<0>(msg->event));
       interval = snapshot->heartbeat_interval_secs;
-      if (!sender_(generation_, GwMsg{GwMsg::Ready{std::move(snapshot)}})) co_return Ending{"ядро остановлено", {}};
+      if (!sender_(generation_, GwMsg{GwMsg::Ready{std::move(snapshot)}}))
+        co_return Ending{"ядро остановлено", {}};
       ready = true;
     }
     asio::post(c_->strand, [c = c_] { c->deadline.cancel(); });
@@ -226,7 +227,8 @@ class Session {
         unanswered = 0;
         continue;
       }
-      if (!sender_(generation_, GwMsg{GwMsg::Event{std::move(msg->event)}})) co_return Ending{"ядро остановлено", {}};
+      if (!sender_(generation_, GwMsg{GwMsg::Event{std::move(msg->event)}}))
+        co_return Ending{"ядро остановлено", {}};
     }
   }
 
@@ -270,8 +272,8 @@ class Session {
 
 }  // namespace
 
-asio::awaitable<void> run(Endpoint endpoint, wj_proto::Secret token, std::uint64_t generation, GwSender sender,
-                          GatewayTimings timings) {
+asio::awaitable<void> run(Endpoint endpoint, wj_proto::Secret token, std::uint64_t generation,
+                          GwSender sender, GatewayTimings timings) {
   SSL* ssl = SSL_new(endpoint.tls()->native());
   if (!ssl) {
     sender(generation, GwMsg{GwMsg::Closed{"TLS: не удалось создать соединение", {}}});

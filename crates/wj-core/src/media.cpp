@@ -16,8 +16,8 @@ void ApiSignaling::set_connection(wj_proto::ConnectionId id) {
   connection_ = id;
 }
 
-boost::asio::awaitable<tl::expected<wj_media::SignalingAnswer, wj_media::SignalingError>> ApiSignaling::exchange(
-    std::string offer) {
+boost::asio::awaitable<tl::expected<wj_media::SignalingAnswer, wj_media::SignalingError>>
+ApiSignaling::exchange(std::string offer) {
   using Result = tl::expected<wj_media::SignalingAnswer, wj_media::SignalingError>;
   wj_proto::ConnectionId connection;
   {
@@ -37,8 +37,10 @@ boost::asio::awaitable<tl::expected<wj_media::SignalingAnswer, wj_media::Signali
       co_return Result(tl::unexpect, wj_media::SignalingError{fmt::format("сеть: {}", n->text)});
     }
     const auto& s = std::get<ApiFailure::Server>(answer.error().v);
-    const auto code = s.code ? fmt::format("Some({})", wj_proto::error_code_name(*s.code)) : std::string("None");
-    co_return Result(tl::unexpect, wj_media::SignalingError{fmt::format("сервер ответил {} ({})", s.status, code)});
+    const auto code =
+        s.code ? fmt::format("Some({})", wj_proto::error_code_name(*s.code)) : std::string("None");
+    co_return Result(tl::unexpect,
+                     wj_media::SignalingError{fmt::format("сервер ответил {} ({})", s.status, code)});
   }
   if (!*answer) co_return Result(tl::unexpect, wj_media::SignalingError{"пустой ответ media"});
   auto& response = **answer;

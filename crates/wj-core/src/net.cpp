@@ -27,11 +27,13 @@ namespace {
 
 // Characters no host may hold (besides controls and blanks).
 bool forbidden_in_host(unsigned char c) {
-  return c <= 0x20 || c == 0x7f || std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos;
+  return c <= 0x20 || c == 0x7f ||
+         std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
@@ -128,7 +130,8 @@ std::string Endpoint::gateway_target() const {
   return (slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash))) + "/v1/gateway";
 }
 
-asio::awaitable<tl::expected<void, std::string>> Endpoint::gateway(GatewayStream& ws, asio::ip::tcp::resolver& resolver,
+asio::awaitable<tl::expected<void, std::string>> Endpoint::gateway(GatewayStream& ws,
+                                                                   asio::ip::tcp::resolver& resolver,
                                                                    GatewayLimits limits) const {
   using Result = tl::expected<void, std::string>;
   auto& socket = beast::get_lowest_layer(ws);
@@ -189,7 +192,7 @@ asio::awaitable<tl::expected<void, std::string>> Endpoint::gateway(GatewayStream
   // 3. TLS with the pinned configuration.
   arm(limits.tls);
   auto [tec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                                         asio::as_tuple(asio::use_awaitable));
+                                                        asio::as_tuple(asio::use_awaitable));
   disarm();
   if (tec) co_return Result(tl::unexpect, fired ? "TLS: таймаут" : fmt::format("TLS: {}", tec.message()));
 
@@ -197,9 +200,12 @@ asio::awaitable<tl::expected<void, std::string>> Endpoint::gateway(GatewayStream
   ws.set_option(beast::websocket::stream_base::decorator(
       [](beast::websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
   arm(limits.websocket);
-  auto [wec] = co_await ws.async_handshake(gateway_host_header(), gateway_target(), asio::as_tuple(asio::use_awaitable));
+  auto [wec] = co_await ws.async_handshake(gateway_host_header(), gateway_target(),
+                                           asio::as_tuple(asio::use_awaitable));
   disarm();
-  if (wec) co_return Result(tl::unexpect, fired ? "WebSocket: таймаут" : fmt::format("WebSocket: {}", wec.message()));
+  if (wec)
+    co_return Result(tl::unexpect,
+                     fired ? "WebSocket: таймаут" : fmt::format("WebSocket: {}", wec.message()));
   co_return Result();
 }
 

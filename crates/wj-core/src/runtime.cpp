@@ -45,7 +45,9 @@ void TaskHandle::abort() const {
 
 Runtime::Runtime(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
 
-Runtime::~Runtime() { shutdown(std::chrono::seconds(2)); }
+Runtime::~Runtime() {
+  shutdown(std::chrono::seconds(2));
+}
 
 tl::expected<std::shared_ptr<Runtime>, std::string> Runtime::build(Options options) {
   auto s = std::make_shared<Shared>();
@@ -82,8 +84,12 @@ tl::expected<std::shared_ptr<Runtime>, std::string> Runtime::build(Options optio
   return rt;
 }
 
-asio::io_context& Runtime::io() { return s_->io; }
-asio::io_context::executor_type Runtime::executor() { return s_->io.get_executor(); }
+asio::io_context& Runtime::io() {
+  return s_->io;
+}
+asio::io_context::executor_type Runtime::executor() {
+  return s_->io.get_executor();
+}
 
 TaskHandle Runtime::spawn(asio::awaitable<void> task) {
   auto st = std::make_shared<TaskHandle::State>(asio::make_strand(s_->io));
@@ -97,7 +103,9 @@ void Runtime::spawn_detached(asio::awaitable<void> task) {
   asio::co_spawn(s_->io, std::move(task), asio::detached);
 }
 
-void Runtime::spawn_blocking(std::function<void()> work) { asio::post(s_->pool, std::move(work)); }
+void Runtime::spawn_blocking(std::function<void()> work) {
+  asio::post(s_->pool, std::move(work));
+}
 
 bool Runtime::shutdown(std::chrono::steady_clock::duration limit) {
   std::unique_lock lock(s_->m);

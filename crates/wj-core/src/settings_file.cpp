@@ -41,7 +41,9 @@ class StrictSax : public nlohmann::json_sax<json> {
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(json::array()); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
 
  private:
   struct Frame {
@@ -136,7 +138,9 @@ std::optional<state::Settings> parse(const std::string& text) {
   return s;
 }
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+std::error_code last_error() {
+  return std::error_code(errno, std::generic_category());
+}
 
 }  // namespace
 
@@ -166,8 +170,10 @@ state::Settings load_settings(const fs::path& dir) {
 
 std::string settings_json(const state::Settings& s) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["input_device"] = s.input_device ? nlohmann::ordered_json(*s.input_device) : nlohmann::ordered_json(nullptr);
-  j["output_device"] = s.output_device ? nlohmann::ordered_json(*s.output_device) : nlohmann::ordered_json(nullptr);
+  j["input_device"] =
+      s.input_device ? nlohmann::ordered_json(*s.input_device) : nlohmann::ordered_json(nullptr);
+  j["output_device"] =
+      s.output_device ? nlohmann::ordered_json(*s.output_device) : nlohmann::ordered_json(nullptr);
   j["noise"] = s.noise == state::Noise::Off ? "off" : s.noise == state::Noise::Strong ? "strong" : "normal";
   j["echo_cancellation"] = s.echo_cancellation;
   j["mic_muted"] = s.mic_muted;

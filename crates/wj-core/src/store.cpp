@@ -9,11 +9,19 @@ namespace wj_core::store {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "org.tavrin.SessionToken",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"org.tavrin.SessionToken",
+                                 SECRET_SCHEMA_DONT_MATCH_NAME,
+                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, {}}},
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -26,7 +34,9 @@ struct ObjectUnref {
   void operator()(gpointer p) const { g_object_unref(p); }
 };
 
-std::string text_of(const GError* e) { return e && e->message ? e->message : "неизвестная ошибка связки ключей"; }
+std::string text_of(const GError* e) {
+  return e && e->message ? e->message : "неизвестная ошибка связки ключей";
+}
 
 // The keyring's handle on the item: a connection to the Secret Service, made afresh for every
 // operation so that a keyring started after the client is still found.
@@ -36,7 +46,8 @@ struct Entry {
   ~Entry() { g_hash_table_unref(attrs); }
 };
 
-tl::expected<std::unique_ptr<Entry>, std::string> entry(const std::string& service, const std::string& account) {
+tl::expected<std::unique_ptr<Entry>, std::string> entry(const std::string& service,
+                                                        const std::string& account) {
   GError* raw = nullptr;
   SecretService* svc =
       secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
@@ -75,8 +86,9 @@ tl::expected<void, std::string> KeyringStore::save(const Secret& token) const {
   const std::string label = service + " " + account;
   GError* raw = nullptr;
   // storing with the same attributes replaces the item's password
-  const gboolean ok = secret_service_store_sync((*e)->service.get(), schema(), (*e)->attrs, SECRET_COLLECTION_DEFAULT,
-                                                label.c_str(), value, nullptr, &raw);
+  const gboolean ok =
+      secret_service_store_sync((*e)->service.get(), schema(), (*e)->attrs, SECRET_COLLECTION_DEFAULT,
+                                label.c_str(), value, nullptr, &raw);
   secret_value_unref(value);
   ErrorPtr err(raw);
   if (!ok) return tl::make_unexpected(text_of(err.get()));

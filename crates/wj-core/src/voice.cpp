@@ -50,9 +50,12 @@ std::optional<double> loss_pct(const services::SessionStats& stats) {
 
 const char* media_status_name(state::MediaStatus status) {
   switch (status) {
-    case state::MediaStatus::Connecting: return "Connecting";
-    case state::MediaStatus::Connected: return "Connected";
-    case state::MediaStatus::Reconnecting: return "Reconnecting";
+    case state::MediaStatus::Connecting:
+      return "Connecting";
+    case state::MediaStatus::Connected:
+      return "Connected";
+    case state::MediaStatus::Reconnecting:
+      return "Reconnecting";
   }
   return "Connecting";
 }
@@ -66,7 +69,8 @@ std::string media_summary(const std::optional<state::VoiceState>& voice,
   return fmt::format("{}, RTT {} мс, участников {}", status, rtt, media->participants);
 }
 
-std::vector<state::AudioDevice> override_devices(const wj_media::InputSpec& input, const wj_media::OutputSpec& output) {
+std::vector<state::AudioDevice> override_devices(const wj_media::InputSpec& input,
+                                                 const wj_media::OutputSpec& output) {
   return {state::AudioDevice{"override-in", wj_media::debug_form(input), true, true},
           state::AudioDevice{"override-out", wj_media::debug_form(output), false, true}};
 }
@@ -75,8 +79,8 @@ std::vector<state::AudioDevice> device_list(services::Devices& devices) {
   std::vector<state::AudioDevice> out;
   for (auto direction : {services::Direction::Input, services::Direction::Output}) {
     for (auto& d : devices.list(direction)) {
-      out.push_back(state::AudioDevice{std::move(d.id.text), std::move(d.name), direction == services::Direction::Input,
-                                       d.is_default});
+      out.push_back(state::AudioDevice{std::move(d.id.text), std::move(d.name),
+                                       direction == services::Direction::Input, d.is_default});
     }
   }
   return out;
@@ -87,15 +91,16 @@ namespace {
 class RealDiagnostics final : public services::Diagnostics {
  public:
   wj_diag::AudioInfo audio_devices() override { return wj_diag::audio::devices(); }
-  wj_diag::ServerProbe probe_server(const std::string& address, const std::vector<wj_updater::Pin>& pins) override {
+  wj_diag::ServerProbe probe_server(const std::string& address,
+                                    const std::vector<wj_updater::Pin>& pins) override {
     return wj_diag::probe_server(address, pins);
   }
   wj_diag::Scrubber scrubber() override { return wj_diag::Scrubber::from_env(); }
   wj_diag::DiagReport build_report(wj_diag::Inputs inputs, const wj_diag::Scrubber& scrubber) override {
     return wj_diag::build_report(std::move(inputs), scrubber);
   }
-  tl::expected<std::filesystem::path, std::error_code> save_copy(const wj_diag::DiagReport& report,
-                                                                  const std::filesystem::path& folder) override {
+  tl::expected<std::filesystem::path, std::error_code> save_copy(
+      const wj_diag::DiagReport& report, const std::filesystem::path& folder) override {
     return wj_diag::save_copy(report, folder);
   }
   tl::expected<wj_diag::Value, std::string> to_value(const wj_diag::DiagReport& report) override {
@@ -112,7 +117,11 @@ class RealDevices final : public services::Devices {
 
 }  // namespace
 
-std::shared_ptr<services::Diagnostics> real_diagnostics() { return std::make_shared<RealDiagnostics>(); }
-std::shared_ptr<services::Devices> real_devices() { return std::make_shared<RealDevices>(); }
+std::shared_ptr<services::Diagnostics> real_diagnostics() {
+  return std::make_shared<RealDiagnostics>();
+}
+std::shared_ptr<services::Devices> real_devices() {
+  return std::make_shared<RealDevices>();
+}
 
 }  // namespace wj_core::voice

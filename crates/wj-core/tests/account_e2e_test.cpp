@@ -37,8 +37,10 @@ TEST(AccountFlow, RegistrationFriendsGuildsAndNamesSeenOnBothSides) {
   // registration with alice's invite: the recovery code and the new invites are kept for the user
   Client bob;
   bob.build(*svc);
-  bob.send(Command::Register{alice_seed.invite_codes[0], "bob_b", Secret("bob-secret-pw"), std::string("Бобби")});
-  ASSERT_TRUE(bob.pump_until([](const AppState& s) { return s.connection.is<ConnectionStatus::Connected>(); }));
+  bob.send(
+      Command::Register{alice_seed.invite_codes[0], "bob_b", Secret("bob-secret-pw"), std::string("Бобби")});
+  ASSERT_TRUE(
+      bob.pump_until([](const AppState& s) { return s.connection.is<ConnectionStatus::Connected>(); }));
   EXPECT_EQ(bob.state().phase, SessionPhase::SignedIn);
   EXPECT_TRUE(bob.state().recovery_code);
   EXPECT_FALSE(bob.state().invite_codes.empty());
@@ -59,8 +61,10 @@ TEST(AccountFlow, RegistrationFriendsGuildsAndNamesSeenOnBothSides) {
   EXPECT_EQ(bob.state().incoming[0].from.login, "alice");
 
   bob.send(Command::FriendAccept{bob.state().incoming[0].id});
-  ASSERT_TRUE(bob.pump_until([](const AppState& s) { return friend_named(s, "alice") && s.incoming.empty(); }));
-  ASSERT_TRUE(alice.pump_until([](const AppState& s) { return friend_named(s, "bob_b") && s.outgoing.empty(); }));
+  ASSERT_TRUE(
+      bob.pump_until([](const AppState& s) { return friend_named(s, "alice") && s.incoming.empty(); }));
+  ASSERT_TRUE(
+      alice.pump_until([](const AppState& s) { return friend_named(s, "bob_b") && s.outgoing.empty(); }));
   const UserId bob_id = bob.state().user->id;
 
   // a guild with a room: in the list as soon as the answers are applied, and listed once only
@@ -252,7 +256,8 @@ TEST(AccountFlow, OneSessionEndedAndPasswordChangedAndReset) {
   // the reset hands over a new recovery code
   Client other_device;
   other_device.build(*svc);
-  other_device.send(Command::ResetPassword{"dmitry", Secret(seeded.recovery_code), Secret("after-reset-pass")});
+  other_device.send(
+      Command::ResetPassword{"dmitry", Secret(seeded.recovery_code), Secret("after-reset-pass")});
   ASSERT_TRUE(other_device.settle(ActionKind::ResetPassword));
   EXPECT_EQ(failed_text(other_device.action(ActionKind::ResetPassword)), "<done>");
   ASSERT_TRUE(other_device.state().recovery_code);

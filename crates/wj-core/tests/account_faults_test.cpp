@@ -13,7 +13,9 @@ namespace {
 
 using wj_test::HttpRule;
 
-std::string body(std::string_view code) { return fmt::format(R"({{"code":"{}","message":"x"}})", code); }
+std::string body(std::string_view code) {
+  return fmt::format(R"({{"code":"{}","message":"x"}})", code);
+}
 
 struct Signed {
   std::unique_ptr<wj_test::Service> svc;
@@ -44,7 +46,8 @@ TEST(Faults, EachCodeShowsItsSentence) {
   const auto gid = g.to_string();
   std::vector<Case> cases;
   cases.push_back({Command{Command::GuildCreate{"x"}}, ActionKind::GuildCreate,
-                   HttpRule::on("POST", "/v1/guilds", 400).with_body(body("invalid_request")), "От 1 до 32 символов"});
+                   HttpRule::on("POST", "/v1/guilds", 400).with_body(body("invalid_request")),
+                   "От 1 до 32 символов"});
   cases.push_back({Command{Command::GuildCreate{"x"}}, ActionKind::GuildCreate,
                    HttpRule::on("POST", "/v1/guilds", 409).with_body(body("limit_reached")),
                    "Достигнут предел числа серверов."});
@@ -65,7 +68,8 @@ TEST(Faults, EachCodeShowsItsSentence) {
                    HttpRule::on("POST", "/v1/friends/requests").dropping().repeat(0),
                    "Не получилось отправить заявку: нет связи с сервером. Попробуйте ещё раз."});
   cases.push_back({Command{Command::LoadInvites{}}, ActionKind::LoadInvites,
-                   HttpRule::on("GET", "/v1/me/invites").dropping().repeat(0), "Нет связи с сервером. Попробуйте ещё раз."});
+                   HttpRule::on("GET", "/v1/me/invites").dropping().repeat(0),
+                   "Нет связи с сервером. Попробуйте ещё раз."});
   cases.push_back({Command{Command::LoadInvites{}}, ActionKind::LoadInvites,
                    HttpRule::on("GET", "/v1/me/invites", 503).with_body("<html>busy</html>", "text/html"),
                    "Ошибка сервера (503). Повторите позже."});
@@ -73,10 +77,12 @@ TEST(Faults, EachCodeShowsItsSentence) {
                    HttpRule::on("GET", "/v1/me/invites", 503).with_body(body("unavailable")),
                    "Сервер временно недоступен. Повторите позже."});
   cases.push_back({Command{Command::SetDisplayName{""}}, ActionKind::SetDisplayName,
-                   HttpRule::on("PATCH", "/v1/me", 400).with_body(body("invalid_request")), "От 1 до 32 символов"});
+                   HttpRule::on("PATCH", "/v1/me", 400).with_body(body("invalid_request")),
+                   "От 1 до 32 символов"});
   cases.push_back({Command{Command::LoadSessions{}}, ActionKind::LoadSessions,
-                   HttpRule::on("GET", "/v1/me/sessions", 429).header("Retry-After", "125").with_body(
-                       body("rate_limited")),
+                   HttpRule::on("GET", "/v1/me/sessions", 429)
+                       .header("Retry-After", "125")
+                       .with_body(body("rate_limited")),
                    "Слишком много попыток.\nПовторите через 3 минуты.", 125});
   cases.push_back({Command{Command::LoadSessions{}}, ActionKind::LoadSessions,
                    HttpRule::on("GET", "/v1/me/sessions", 429).with_body(body("rate_limited")),
@@ -118,17 +124,17 @@ TEST(Faults, SignInRegistrationAndResetShowTheirOwnFailures) {
   // local checks: nothing is sent
   cases.push_back({Command{Command::Login{"fr", Secret("x")}}, ActionKind::Login, std::nullopt,
                    "Логин: 3–20 символов — латиница, цифры, _"});
-  cases.push_back({Command{Command::Register{"code", "x!", Secret("short"), std::nullopt}}, ActionKind::Register,
-                   std::nullopt, "Логин: 3–20 символов — латиница, цифры, _"});
-  cases.push_back({Command{Command::Register{"code", "gina", Secret("GINA"), std::nullopt}}, ActionKind::Register,
-                   std::nullopt, "Пароль короче 10 символов"});
+  cases.push_back({Command{Command::Register{"code", "x!", Secret("short"), std::nullopt}},
+                   ActionKind::Register, std::nullopt, "Логин: 3–20 символов — латиница, цифры, _"});
+  cases.push_back({Command{Command::Register{"code", "gina", Secret("GINA"), std::nullopt}},
+                   ActionKind::Register, std::nullopt, "Пароль короче 10 символов"});
   cases.push_back({Command{Command::ResetPassword{"gina_gina_1", Secret("code"), Secret("GINA_gina_1")}},
                    ActionKind::ResetPassword, std::nullopt, "Пароль не должен совпадать с логином"});
   cases.push_back({Command{Command::ChangePassword{Secret("a"), Secret(std::string(129, 'p'))}},
                    ActionKind::ChangePassword, std::nullopt, "Пароль длиннее 128 символов"});
   // the service's answers; a 401 here is an ordinary failure
-  cases.push_back({Command{Command::Login{"frank", Secret("wrong-password")}}, ActionKind::Login, std::nullopt,
-                   "Неверный логин или пароль"});
+  cases.push_back({Command{Command::Login{"frank", Secret("wrong-password")}}, ActionKind::Login,
+                   std::nullopt, "Неверный логин или пароль"});
   cases.push_back({Command{Command::Register{"no-such-code", "gina", Secret("gina-password"), std::nullopt}},
                    ActionKind::Register, std::nullopt, "Код не действует или уже использован"});
   cases.push_back({Command{Command::ResetPassword{"frank", Secret("bad-code"), Secret("frank-new-pass")}},
@@ -137,18 +143,20 @@ TEST(Faults, SignInRegistrationAndResetShowTheirOwnFailures) {
                    HttpRule::on("POST", "/v1/auth/login", 401).with_body(body("unauthorized")),
                    "Сессия закончилась — войдите снова."});
   cases.push_back({Command{Command::Login{"frank", Secret("x")}}, ActionKind::Login,
-                   HttpRule::on("POST", "/v1/auth/login", 429).header("Retry-After", "21").with_body(
-                       body("rate_limited")),
+                   HttpRule::on("POST", "/v1/auth/login", 429)
+                       .header("Retry-After", "21")
+                       .with_body(body("rate_limited")),
                    "Слишком много попыток.\nПовторите через 21 секунду."});
-  cases.push_back({Command{Command::Register{"c", "frank", Secret("gina-password"), std::nullopt}},
-                   ActionKind::Register, HttpRule::on("POST", "/v1/auth/register", 409).with_body(body("login_taken")),
-                   "Логин уже занят"});
+  cases.push_back(
+      {Command{Command::Register{"c", "frank", Secret("gina-password"), std::nullopt}}, ActionKind::Register,
+       HttpRule::on("POST", "/v1/auth/register", 409).with_body(body("login_taken")), "Логин уже занят"});
   // a success without the answer's record: never a sign-in, never a reset without its code
   cases.push_back({Command{Command::Login{"frank", Secret(u.password)}}, ActionKind::Login,
                    HttpRule::on("POST", "/v1/auth/login", 200), "Ошибка сервера (204). Повторите позже."});
-  cases.push_back({Command{Command::ResetPassword{"frank", Secret(u.recovery_code), Secret("frank-new-pass")}},
-                   ActionKind::ResetPassword, HttpRule::on("POST", "/v1/auth/reset", 200).with_body("\n"),
-                   "Ошибка сервера (204). Повторите позже."});
+  cases.push_back(
+      {Command{Command::ResetPassword{"frank", Secret(u.recovery_code), Secret("frank-new-pass")}},
+       ActionKind::ResetPassword, HttpRule::on("POST", "/v1/auth/reset", 200).with_body("\n"),
+       "Ошибка сервера (204). Повторите позже."});
   for (auto& k : cases) {
     const auto before = svc->requests().size();
     if (k.rule) svc->script_http(*k.rule);
@@ -212,7 +220,8 @@ TEST(Faults, RevokingOthersStopsAtTheFirstFailedDeletion) {
   s.svc->script_http(HttpRule::on("DELETE", "/v1/me/sessions/" + others[1], 500).with_body(body("internal")));
   s.client.send(Command::RevokeOtherSessions{});
   ASSERT_TRUE(s.client.settle(ActionKind::RevokeOtherSessions));
-  EXPECT_EQ(failed_text(s.client.action(ActionKind::RevokeOtherSessions)), "Ошибка сервера (500). Повторите позже.");
+  EXPECT_EQ(failed_text(s.client.action(ActionKind::RevokeOtherSessions)),
+            "Ошибка сервера (500). Повторите позже.");
   std::vector<std::string> seen;
   for (const auto& r : s.svc->requests()) seen.push_back(r.method + " " + r.path);
   EXPECT_EQ(seen, (std::vector<std::string>{"GET /v1/me/sessions", "DELETE /v1/me/sessions/" + others[0],
@@ -222,7 +231,8 @@ TEST(Faults, RevokingOthersStopsAtTheFirstFailedDeletion) {
   // an empty first list is a network failure for the user
   s.svc->script_http(HttpRule::on("GET", "/v1/me/sessions", 200));
   ASSERT_TRUE(s.client.run(Command{Command::RevokeOtherSessions{}}, ActionKind::RevokeOtherSessions));
-  EXPECT_EQ(failed_text(s.client.action(ActionKind::RevokeOtherSessions)), "Нет связи с сервером. Попробуйте ещё раз.");
+  EXPECT_EQ(failed_text(s.client.action(ActionKind::RevokeOtherSessions)),
+            "Нет связи с сервером. Попробуйте ещё раз.");
 }
 
 TEST(Faults, ResultsOfAnEarlierAccountAreDropped) {
@@ -235,7 +245,8 @@ TEST(Faults, ResultsOfAnEarlierAccountAreDropped) {
 
   // slow answers to erin's requests, one of them a 401
   s.svc->script_http(HttpRule::on("GET", "/v1/me/sessions").after(1500ms));
-  s.svc->script_http(HttpRule::on("GET", "/v1/me/invites", 401).with_body(body("unauthorized")).after(1500ms));
+  s.svc->script_http(
+      HttpRule::on("GET", "/v1/me/invites", 401).with_body(body("unauthorized")).after(1500ms));
   s.client.send(Command::LoadSessions{});
   s.client.send(Command::LoadInvites{});
   ASSERT_TRUE(s.client.run(Command{Command::Login{"gwen", Secret(other.password)}}, ActionKind::Login));
@@ -266,7 +277,8 @@ TEST(Faults, RegistrationAsAnotherUserKeepsItsCodes) {
   EXPECT_TRUE(s.client.state().recovery_code);
   EXPECT_FALSE(s.client.state().invite_codes.empty());
   EXPECT_TRUE(s.client.state().guilds.empty());
-  ASSERT_TRUE(s.client.pump_until([](const AppState& st) { return st.connection.is<ConnectionStatus::Connected>(); }));
+  ASSERT_TRUE(s.client.pump_until(
+      [](const AppState& st) { return st.connection.is<ConnectionStatus::Connected>(); }));
   EXPECT_TRUE(s.client.state().recovery_code);
 }
 

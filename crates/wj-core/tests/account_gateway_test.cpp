@@ -9,7 +9,9 @@ namespace {
 
 using Timer = std::pair<std::chrono::milliseconds, Msg>;
 
-bool is_reconnect(const Timer& t) { return std::holds_alternative<Msg::ReconnectDue>(t.second.v); }
+bool is_reconnect(const Timer& t) {
+  return std::holds_alternative<Msg::ReconnectDue>(t.second.v);
+}
 
 struct Session {
   std::unique_ptr<wj_test::Service> svc;
@@ -24,7 +26,8 @@ struct Session {
   }
   // Waits for the engine to take the close of its connection.
   bool closed() {
-    return client.pump_until([](const AppState& s) { return !s.connection.is<ConnectionStatus::Connected>(); });
+    return client.pump_until(
+        [](const AppState& s) { return !s.connection.is<ConnectionStatus::Connected>(); });
   }
   // The one reconnect timer set by the last close.
   Timer reconnect_timer() {
@@ -79,15 +82,17 @@ TEST(GatewaySession, DroppedConnectionComesBackThenSettles) {
   EXPECT_FALSE(s.client.engine->gateway_task);
 
   s.client.fire(std::move(t));
-  ASSERT_TRUE(s.client.pump_until([](const AppState& st) { return st.connection.is<ConnectionStatus::Connected>(); }));
+  ASSERT_TRUE(s.client.pump_until(
+      [](const AppState& st) { return st.connection.is<ConnectionStatus::Connected>(); }));
   EXPECT_EQ(s.client.state().connection, (ConnectionStatus{ConnectionStatus::Connected{true}}));
   EXPECT_EQ(s.client.engine->reconnects, 1u);
   auto ts = s.client.take_timers();
   ASSERT_EQ(ts.size(), 1u);
   EXPECT_EQ(ts[0].first, 3000ms);
   s.client.fire(std::move(ts[0]));
-  ASSERT_TRUE(s.client.pump_until(
-      [](const AppState& st) { return st.connection == ConnectionStatus{ConnectionStatus::Connected{false}}; }));
+  ASSERT_TRUE(s.client.pump_until([](const AppState& st) {
+    return st.connection == ConnectionStatus{ConnectionStatus::Connected{false}};
+  }));
 }
 
 TEST(GatewaySession, FailuresInARowBackOffAndGoOfflineUntil) {
@@ -99,8 +104,8 @@ TEST(GatewaySession, FailuresInARowBackOffAndGoOfflineUntil) {
     std::uint32_t attempt;
     bool offline_until;
   };
-  const Want wants[] = {{400ms, 600ms, 1, false},    {800ms, 1200ms, 2, false},   {1600ms, 2400ms, 3, false},
-                        {4000ms, 6000ms, 4, true},   {8000ms, 12000ms, 5, true},  {8000ms, 12000ms, 6, true}};
+  const Want wants[] = {{400ms, 600ms, 1, false},  {800ms, 1200ms, 2, false},  {1600ms, 2400ms, 3, false},
+                        {4000ms, 6000ms, 4, true}, {8000ms, 12000ms, 5, true}, {8000ms, 12000ms, 6, true}};
   for (std::size_t i = 0; i < std::size(wants); ++i) {
     const auto& w = wants[i];
     auto t = s.reconnect_timer();
@@ -131,7 +136,8 @@ TEST(GatewaySession, FailuresInARowBackOffAndGoOfflineUntil) {
   auto pending = s.client.take_timers();
   const auto gen = s.client.engine->generation;
   s.client.send(Command::RetryNow{});
-  ASSERT_TRUE(s.client.pump_until([](const AppState& st) { return st.connection.is<ConnectionStatus::Connected>(); }));
+  ASSERT_TRUE(s.client.pump_until(
+      [](const AppState& st) { return st.connection.is<ConnectionStatus::Connected>(); }));
   EXPECT_EQ(s.client.engine->generation, gen + 1);
   EXPECT_EQ(s.client.engine->attempts, 0u);
   for (auto& t : pending) s.client.fire(std::move(t));
@@ -170,7 +176,8 @@ TEST(GatewaySession, ServiceRestartIsRetriedAtOnceOnlyOnce) {
 
   // after the next ready, a 1012 is again retried at once
   s.client.fire(std::move(t2));
-  ASSERT_TRUE(s.client.pump_until([](const AppState& st) { return st.connection.is<ConnectionStatus::Connected>(); }));
+  ASSERT_TRUE(s.client.pump_until(
+      [](const AppState& st) { return st.connection.is<ConnectionStatus::Connected>(); }));
   s.client.take_timers();  // the stable timer
   ASSERT_TRUE(s.svc->close_gateway(s.client.connection_id(), 1012));
   ASSERT_TRUE(s.closed());
@@ -185,7 +192,8 @@ TEST(GatewaySession, ServerEndsTheSession) {
   const Case cases[] = {
       {"4001", [](Session& s) { return s.svc->close_gateway(s.client.connection_id(), 4001); }},
       {"4003", [](Session& s) { return s.svc->close_gateway(s.client.connection_id(), 4003); }},
-      {"session_ended", [](Session& s) { return s.svc->push_event(s.client.connection_id(), "session_ended"); }},
+      {"session_ended",
+       [](Session& s) { return s.svc->push_event(s.client.connection_id(), "session_ended"); }},
   };
   for (const auto& c : cases) {
     Session s;
@@ -193,7 +201,8 @@ TEST(GatewaySession, ServerEndsTheSession) {
     s.client.send(Command::GuildCreate{"Сервер"});
     ASSERT_TRUE(s.client.settle(ActionKind::GuildCreate));
     ASSERT_TRUE(c.end(s)) << c.name;
-    ASSERT_TRUE(s.client.pump_until([](const AppState& st) { return st.phase == SessionPhase::Ended; })) << c.name;
+    ASSERT_TRUE(s.client.pump_until([](const AppState& st) { return st.phase == SessionPhase::Ended; }))
+        << c.name;
     const auto& st = s.client.state();
     EXPECT_TRUE(st.connection.is<ConnectionStatus::Offline>()) << c.name;
     EXPECT_TRUE(st.guilds.empty()) << c.name;

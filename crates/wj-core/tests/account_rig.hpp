@@ -70,9 +70,9 @@ struct Client {
     config.data_dir = dir.path / "core";
     config.token_store = store;
     config.device_label = "тестовый стенд";
-    engine::Engine::Parts parts{std::move(config), *Endpoint::create(server), std::move(state_tx),
-                                std::move(speaking_tx), std::move(cmd_rx), runtime, engine::real_gateway(),
-                                services::Services{}};
+    engine::Engine::Parts parts{std::move(config),      *Endpoint::create(server), std::move(state_tx),
+                                std::move(speaking_tx), std::move(cmd_rx),         runtime,
+                                engine::real_gateway(), services::Services{}};
     engine = engine::Engine::spawn(std::move(parts));
     if (manual_timers) {
       engine->after = [this](std::chrono::milliseconds d, Msg msg) {

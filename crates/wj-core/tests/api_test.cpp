@@ -21,7 +21,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-const char* kUser = R"({"id":"00000000-0000-4000-8000-000000000001","login":"anna","display_name":"Анна","created_at":"2024-01-02T03:04:05Z"})";
+const char* kUser =
+    R"({"id":"00000000-0000-4000-8000-000000000001","login":"anna","display_name":"Анна","created_at":"2024-01-02T03:04:05Z"})";
 const std::string kG = "00000000-0000-4000-8000-0000000000a1";
 const std::string kR = "00000000-0000-4000-8000-0000000000b1";
 const std::string kU = "00000000-0000-4000-8000-0000000000c1";
@@ -55,20 +56,27 @@ std::string outcome(const ApiResult<T>& r) {
 // The answers of a well-behaved service, by path.
 Reply service(const Recorded& r) {
   const std::string& t = r.target;
-  auto json = [](std::string body) { return Reply{200, {{"Content-Type", "application/json"}}, std::move(body)}; };
-  if (t.ends_with("/v1/auth/login")) return json(fmt::format(R"({{"user":{},"session_token":"tok-1"}})", kUser));
+  auto json = [](std::string body) {
+    return Reply{200, {{"Content-Type", "application/json"}}, std::move(body)};
+  };
+  if (t.ends_with("/v1/auth/login"))
+    return json(fmt::format(R"({{"user":{},"session_token":"tok-1"}})", kUser));
   if (t.ends_with("/v1/auth/register"))
-    return json(fmt::format(R"({{"user":{},"session_token":"t","recovery_code":"rc","invite_codes":["a","b"]}})", kUser));
+    return json(fmt::format(
+        R"({{"user":{},"session_token":"t","recovery_code":"rc","invite_codes":["a","b"]}})", kUser));
   if (t.ends_with("/v1/auth/reset")) return json(R"({"recovery_code":"NEW"})");
   if (t.ends_with("/v1/me") && r.method == "PATCH") return json(fmt::format(R"({{"user":{}}})", kUser));
   if (t.ends_with("/v1/me/sessions") && r.method == "GET")
-    return json(fmt::format(R"({{"sessions":[{{"id":"{}","label":null,"created_at":"2024-01-01T00:00:00Z",)"
-                            R"("last_seen_at":"2024-01-01T00:00:00Z","expires_at":"2024-02-01T00:00:00Z","current":true}}]}})",
-                            kS));
+    return json(fmt::format(
+        R"({{"sessions":[{{"id":"{}","label":null,"created_at":"2024-01-01T00:00:00Z",)"
+        R"("last_seen_at":"2024-01-01T00:00:00Z","expires_at":"2024-02-01T00:00:00Z","current":true}}]}})",
+        kS));
   if (t.ends_with("/v1/me/invites")) return json(R"({"invites":[]})");
   if (t.ends_with("/v1/guilds") && r.method == "POST")
-    return json(fmt::format(R"({{"id":"{}","name":"Дом","owner_id":"{}","rooms":[],"members":[],"presence":[]}})", kG, kU));
-  if (t.ends_with("/rooms") && r.method == "POST") return json(fmt::format(R"({{"id":"{}","name":"Зал","position":0}})", kR));
+    return json(fmt::format(
+        R"({{"id":"{}","name":"Дом","owner_id":"{}","rooms":[],"members":[],"presence":[]}})", kG, kU));
+  if (t.ends_with("/rooms") && r.method == "POST")
+    return json(fmt::format(R"({{"id":"{}","name":"Зал","position":0}})", kR));
   if (t.ends_with("/media"))
     return json(R"({"answer_sdp":"v=0","participant_map_version":3,"participant_map":[]})");
   if (t.ends_with("/v1/diag")) return json(R"({"id":"r1"})");
@@ -124,30 +132,33 @@ TEST_F(ApiTest, CatalogueRequestsOnTheWire) {
   };
   auto run = [](auto task) { return outcome(run_sync(std::move(task))); };
   const std::vector<Row> rows = {
-      {"login", [&](const Api& a) { return run(rq::login(a, "anna", pw, "Ноутбук")); }, "POST", "/v1/auth/login",
-       R"({"login":"anna","password":"p\"w","device_label":"Ноутбук"})", false, "answer"},
-      {"login without label", [&](const Api& a) { return run(rq::login(a, "anna", pw, std::nullopt)); }, "POST",
-       "/v1/auth/login", R"({"login":"anna","password":"p\"w","device_label":null})", false, "answer"},
+      {"login", [&](const Api& a) { return run(rq::login(a, "anna", pw, "Ноутбук")); }, "POST",
+       "/v1/auth/login", R"({"login":"anna","password":"p\"w","device_label":"Ноутбук"})", false, "answer"},
+      {"login without label", [&](const Api& a) { return run(rq::login(a, "anna", pw, std::nullopt)); },
+       "POST", "/v1/auth/login", R"({"login":"anna","password":"p\"w","device_label":null})", false,
+       "answer"},
       {"register",
        [&](const Api& a) {
          return run(rq::register_account(a, wj_proto::Secret("INV"), "anna", pw, std::nullopt, "PC"));
        },
        "POST", "/v1/auth/register",
-       R"({"invite_code":"INV","login":"anna","password":"p\"w","display_name":null,"device_label":"PC"})", false,
+       R"({"invite_code":"INV","login":"anna","password":"p\"w","display_name":null,"device_label":"PC"})",
+       false, "answer"},
+      {"reset", [&](const Api& a) { return run(rq::reset_password(a, "anna", wj_proto::Secret("RC"), pw)); },
+       "POST", "/v1/auth/reset", R"({"login":"anna","recovery_code":"RC","new_password":"p\"w"})", false,
        "answer"},
-      {"reset", [&](const Api& a) { return run(rq::reset_password(a, "anna", wj_proto::Secret("RC"), pw)); }, "POST",
-       "/v1/auth/reset", R"({"login":"anna","recovery_code":"RC","new_password":"p\"w"})", false, "answer"},
       {"logout", [&](const Api& a) { return run(rq::logout(a, tk)); }, "POST", "/v1/auth/logout", "", true,
        "no answer"},
-      {"password", [&](const Api& a) { return run(rq::change_password(a, tk, wj_proto::Secret("old"), pw)); }, "POST",
-       "/v1/me/password", R"({"current_password":"old","new_password":"p\"w"})", true, "no answer"},
-      {"display name", [&](const Api& a) { return run(rq::set_display_name(a, tk, "Аня")); }, "PATCH", "/v1/me",
-       R"({"display_name":"Аня"})", true, "answer"},
+      {"password", [&](const Api& a) { return run(rq::change_password(a, tk, wj_proto::Secret("old"), pw)); },
+       "POST", "/v1/me/password", R"({"current_password":"old","new_password":"p\"w"})", true, "no answer"},
+      {"display name", [&](const Api& a) { return run(rq::set_display_name(a, tk, "Аня")); }, "PATCH",
+       "/v1/me", R"({"display_name":"Аня"})", true, "answer"},
       {"sessions", [&](const Api& a) { return run(rq::sessions(a, tk)); }, "GET", "/v1/me/sessions", "", true,
        "answer"},
-      {"revoke", [&](const Api& a) { return run(rq::revoke_session(a, tk, s)); }, "DELETE", "/v1/me/sessions/" + kS,
-       "", true, "no answer"},
-      {"invites", [&](const Api& a) { return run(rq::invites(a, tk)); }, "GET", "/v1/me/invites", "", true, "answer"},
+      {"revoke", [&](const Api& a) { return run(rq::revoke_session(a, tk, s)); }, "DELETE",
+       "/v1/me/sessions/" + kS, "", true, "no answer"},
+      {"invites", [&](const Api& a) { return run(rq::invites(a, tk)); }, "GET", "/v1/me/invites", "", true,
+       "answer"},
       {"friend request", [&](const Api& a) { return run(rq::friend_request(a, tk, "  boris \n")); }, "POST",
        "/v1/friends/requests", R"({"login":"boris"})", true, "no answer"},
       {"accept", [&](const Api& a) { return run(rq::friend_accept(a, tk, f)); }, "POST",
@@ -156,12 +167,12 @@ TEST_F(ApiTest, CatalogueRequestsOnTheWire) {
        "/v1/friends/requests/" + kF + "/decline", "", true, "no answer"},
       {"cancel", [&](const Api& a) { return run(rq::friend_cancel(a, tk, f)); }, "DELETE",
        "/v1/friends/requests/" + kF, "", true, "no answer"},
-      {"unfriend", [&](const Api& a) { return run(rq::friend_remove(a, tk, u)); }, "DELETE", "/v1/friends/" + kU, "",
-       true, "no answer"},
-      {"guild create", [&](const Api& a) { return run(rq::guild_create(a, tk, "Дом")); }, "POST", "/v1/guilds",
-       R"({"name":"Дом"})", true, "answer"},
-      {"guild delete", [&](const Api& a) { return run(rq::guild_delete(a, tk, g)); }, "DELETE", "/v1/guilds/" + kG,
-       "", true, "no answer"},
+      {"unfriend", [&](const Api& a) { return run(rq::friend_remove(a, tk, u)); }, "DELETE",
+       "/v1/friends/" + kU, "", true, "no answer"},
+      {"guild create", [&](const Api& a) { return run(rq::guild_create(a, tk, "Дом")); }, "POST",
+       "/v1/guilds", R"({"name":"Дом"})", true, "answer"},
+      {"guild delete", [&](const Api& a) { return run(rq::guild_delete(a, tk, g)); }, "DELETE",
+       "/v1/guilds/" + kG, "", true, "no answer"},
       {"guild invite", [&](const Api& a) { return run(rq::guild_invite(a, tk, g, u)); }, "POST",
        "/v1/guilds/" + kG + "/members", fmt::format(R"({{"user_id":"{}"}})", kU), true, "no answer"},
       {"guild kick", [&](const Api& a) { return run(rq::guild_kick(a, tk, g, u)); }, "DELETE",
@@ -172,16 +183,18 @@ TEST_F(ApiTest, CatalogueRequestsOnTheWire) {
        "/v1/guilds/" + kG + "/rooms", R"({"name":"Зал"})", true, "answer"},
       {"room rename", [&](const Api& a) { return run(rq::room_rename(a, tk, room, "Кухня")); }, "PATCH",
        "/v1/rooms/" + kR, R"({"name":"Кухня"})", true, "no answer"},
-      {"room delete", [&](const Api& a) { return run(rq::room_delete(a, tk, room)); }, "DELETE", "/v1/rooms/" + kR,
-       "", true, "no answer"},
-      {"join", [&](const Api& a) { return run(rq::room_join(a, tk, room, c)); }, "POST", "/v1/rooms/" + kR + "/join",
-       fmt::format(R"({{"connection_id":"{}"}})", kC), true, "no answer"},
-      {"leave", [&](const Api& a) { return run(rq::room_leave(a, tk, room)); }, "POST", "/v1/rooms/" + kR + "/leave",
-       "", true, "no answer"},
+      {"room delete", [&](const Api& a) { return run(rq::room_delete(a, tk, room)); }, "DELETE",
+       "/v1/rooms/" + kR, "", true, "no answer"},
+      {"join", [&](const Api& a) { return run(rq::room_join(a, tk, room, c)); }, "POST",
+       "/v1/rooms/" + kR + "/join", fmt::format(R"({{"connection_id":"{}"}})", kC), true, "no answer"},
+      {"leave", [&](const Api& a) { return run(rq::room_leave(a, tk, room)); }, "POST",
+       "/v1/rooms/" + kR + "/leave", "", true, "no answer"},
       {"voice state", [&](const Api& a) { return run(rq::voice_state(a, tk, room, true, false)); }, "POST",
        "/v1/rooms/" + kR + "/voice-state", R"({"mic_muted":true,"deafened":false})", true, "no answer"},
       {"media",
-       [&](const Api& a) { return run(rq::media(a, tk, room, wj_proto::MediaRequest{c, "v=0\r\no=-", true})); },
+       [&](const Api& a) {
+         return run(rq::media(a, tk, room, wj_proto::MediaRequest{c, "v=0\r\no=-", true}));
+       },
        "POST", "/v1/rooms/" + kR + "/media",
        fmt::format(R"({{"connection_id":"{}","offer_sdp":"v=0\r\no=-","red":true}})", kC), true, "answer"},
       {"diag", [&](const Api& a) { return run(rq::send_diag(a, tk, report)); }, "POST", "/v1/diag",
@@ -239,12 +252,14 @@ TEST_F(ApiTest, ServerFailures) {
        "Server { status: 401, code: Some(Unauthorized), retry_after_secs: None }"},
       {"401 without message", err(401, R"({"code":"unauthorized"})"), "Server { status: 401, " + none_none},
       {"unknown code", err(404, R"({"code":"teapot","message":"x"})"), "Server { status: 404, " + none_none},
-      {"code in capitals", err(404, R"({"code":"NOT_FOUND","message":"x"})"), "Server { status: 404, " + none_none},
+      {"code in capitals", err(404, R"({"code":"NOT_FOUND","message":"x"})"),
+       "Server { status: 404, " + none_none},
       {"404", err(404, R"({"code":"not_found","message":"x"})"),
        "Server { status: 404, code: Some(NotFound), retry_after_secs: None }"},
       {"409", err(409, R"({"message":"x","code":"conflict"})"),
        "Server { status: 409, code: Some(Conflict), retry_after_secs: None }"},
-      {"html 500", err(500, "<html><body>Internal Server Error</body></html>"), "Server { status: 500, " + none_none},
+      {"html 500", err(500, "<html><body>Internal Server Error</body></html>"),
+       "Server { status: 500, " + none_none},
       {"empty 503", err(503, ""), "Server { status: 503, " + none_none},
       {"301", err(301, "moved", {{"Location", "/elsewhere"}}), "Server { status: 301, " + none_none},
       {"302", err(302, "", {{"Location", "/elsewhere"}}), "Server { status: 302, " + none_none},
@@ -327,7 +342,8 @@ TEST_F(ApiTest, TransportFailuresAreNetwork) {
   server_.set_handler([](const Recorded&) { return Reply{200, {}, "{}", std::chrono::milliseconds(4000)}; });
   wj_updater::AgentTimeouts quick{std::chrono::milliseconds(1000), std::chrono::milliseconds(1000),
                                   std::chrono::milliseconds(1000)};
-  EXPECT_TRUE(outcome(run_sync(requests::logout(api("", quick), &token_))).starts_with("Network(")) << "time-out";
+  EXPECT_TRUE(outcome(run_sync(requests::logout(api("", quick), &token_))).starts_with("Network("))
+      << "time-out";
 
   // A key that matches no pin: never a server failure, and nothing was sent.
   EVP_PKEY* k = wj_net_test::make_ec_key();
@@ -353,7 +369,8 @@ TEST_F(ApiTest, NothingIsSentForBadInput) {
 }
 
 TEST_F(ApiTest, JobThatNeverRunsStillAnswers) {
-  Api lost(server_.base(), wj_updater::pinned_agent(std::vector{server_.pin()}), [](std::function<void()>) {});
+  Api lost(server_.base(), wj_updater::pinned_agent(std::vector{server_.pin()}),
+           [](std::function<void()>) {});
   EXPECT_TRUE(outcome(run_sync(requests::logout(lost, &token_))).starts_with("Network("));
 }
 

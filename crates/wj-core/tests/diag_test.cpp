@@ -31,7 +31,9 @@ wj_media::DeviceInfo device(std::string id, std::string name, bool is_default) {
   return d;
 }
 
-bool done(const state::ActionStatus* s) { return s && s->is<ActionStatus::Done>(); }
+bool done(const state::ActionStatus* s) {
+  return s && s->is<ActionStatus::Done>();
+}
 
 TEST(Devices, RefreshListsInputsThenOutputsWithTheirDefaults) {
   VoiceRig rig;
@@ -86,8 +88,8 @@ TEST(Devices, SwitchingWhileTalkingReachesTheSessionEvenWhenTheInputFails) {
   auto session = join_live(rig);
   {
     std::lock_guard lock(session->m);
-    session->fail_switch = wj_media::MediaError{wj_media::MediaError::IoFailed{
-        wj_media::IoError{wj_media::IoError::NoDevice{"mic-9"}}}};
+    session->fail_switch = wj_media::MediaError{
+        wj_media::MediaError::IoFailed{wj_media::IoError{wj_media::IoError::NoDevice{"mic-9"}}}};
   }
   rig.send(Command{Command::SetDevices{"mic-9", std::nullopt}});
   ASSERT_TRUE(rig.run_until([&] { return session->seen().size() == 2; }));
@@ -240,12 +242,14 @@ TEST(Diagnostics, SendWithoutAReportChecksThenUploadsAndSavesACopy) {
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(nlohmann::ordered_json::parse(uploads[0].body), *wj_diag::to_value(*diag.report));
   bool bearer = false;
-  for (const auto& [k, v] : uploads[0].headers) bearer |= (k == "Authorization" || k == "authorization") && v == "Bearer token-1";
+  for (const auto& [k, v] : uploads[0].headers)
+    bearer |= (k == "Authorization" || k == "authorization") && v == "Bearer token-1";
   EXPECT_TRUE(bearer);
 
   // and a private copy lies in the core's "diag" folder
   std::vector<std::filesystem::path> copies;
-  for (const auto& e : std::filesystem::directory_iterator(rig.config.data_dir / "diag")) copies.push_back(e.path());
+  for (const auto& e : std::filesystem::directory_iterator(rig.config.data_dir / "diag"))
+    copies.push_back(e.path());
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(copies[0].filename().string().rfind("diag-", 0), 0u);
   EXPECT_EQ(copies[0].extension(), ".json");
@@ -273,11 +277,14 @@ TEST(Diagnostics, UploadFailureShowsItsSentenceAndFreesTheCheck) {
     if (c.drop) rule.dropping();
     rig.svc->script_http(rule);
     rig.send(Command{Command::SendDiagnostics{}});
-    ASSERT_TRUE(rig.run_until([&] {
-      const auto* s = rig.status(ActionKind::SendDiagnostics);
-      return s && s->is<ActionStatus::Failed>();
-    }, 15000ms));
-    EXPECT_EQ(std::get<ActionStatus::Failed>(rig.status(ActionKind::SendDiagnostics)->v).error.message, c.message);
+    ASSERT_TRUE(rig.run_until(
+        [&] {
+          const auto* s = rig.status(ActionKind::SendDiagnostics);
+          return s && s->is<ActionStatus::Failed>();
+        },
+        15000ms));
+    EXPECT_EQ(std::get<ActionStatus::Failed>(rig.status(ActionKind::SendDiagnostics)->v).error.message,
+              c.message);
     EXPECT_FALSE(rig.engine->app_state.diagnostics.busy);
     EXPECT_TRUE(rig.engine->app_state.diagnostics.report);  // the report stays for another try
     EXPECT_FALSE(rig.engine->app_state.diagnostics.sent);
@@ -289,13 +296,15 @@ class UnwritableReports final : public services::Diagnostics {
  public:
   FakeDiagnostics inner;
   wj_diag::AudioInfo audio_devices() override { return {}; }
-  wj_diag::ServerProbe probe_server(const std::string&, const std::vector<wj_updater::Pin>&) override { return {}; }
+  wj_diag::ServerProbe probe_server(const std::string&, const std::vector<wj_updater::Pin>&) override {
+    return {};
+  }
   wj_diag::Scrubber scrubber() override { return inner.scrubber(); }
   wj_diag::DiagReport build_report(wj_diag::Inputs in, const wj_diag::Scrubber& s) override {
     return inner.build_report(std::move(in), s);
   }
   tl::expected<std::filesystem::path, std::error_code> save_copy(const wj_diag::DiagReport& r,
-                                                                  const std::filesystem::path& d) override {
+                                                                 const std::filesystem::path& d) override {
     return inner.save_copy(r, d);
   }
   tl::expected<wj_diag::Value, std::string> to_value(const wj_diag::DiagReport&) override {

@@ -42,8 +42,14 @@ struct EngineRig {
     config.server = test_server();
     config.data_dir = dir.path / "core";
     config.token_store = store;
-    engine::Engine::Parts parts{std::move(config), *Endpoint::create(test_server()), std::move(state_tx),
-                                std::move(speaking_tx), std::move(cmd_rx), runtime, nullptr, links};
+    engine::Engine::Parts parts{std::move(config),
+                                *Endpoint::create(test_server()),
+                                std::move(state_tx),
+                                std::move(speaking_tx),
+                                std::move(cmd_rx),
+                                runtime,
+                                nullptr,
+                                links};
     parts.start_gateway = [this](Runtime& rt, const Endpoint&, Secret, std::uint64_t generation,
                                  chan::Sender<engine::GwItem>) {
       {

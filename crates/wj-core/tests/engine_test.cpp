@@ -83,7 +83,8 @@ TEST(Engine, UnreadableTokenStoreSignsOutWithOneWarningAndNoRetry) {
   ASSERT_EQ(logs.records.size(), 1u);
   EXPECT_EQ(std::get<0>(logs.records[0]), log::Level::Warn);
   EXPECT_EQ(std::get<1>(logs.records[0]), "wj_core::engine");
-  EXPECT_EQ(std::get<2>(logs.records[0]), "wj-core: связка ключей: Cannot autolaunch D-Bus without X11 $DISPLAY");
+  EXPECT_EQ(std::get<2>(logs.records[0]),
+            "wj-core: связка ключей: Cannot autolaunch D-Bus without X11 $DISPLAY");
 }
 
 TEST(Engine, SavedSettingsAreInTheStateFromTheStart) {
@@ -161,7 +162,7 @@ TEST(Engine, ReconnectDueStartsOnlyWhenCurrentAndNoTaskRuns) {
   due(1);  // a task still runs
   EXPECT_EQ(rig.generations(), std::vector<std::uint64_t>{1});
   rig.engine->gateway_task.reset();  // as when its connection closed
-  due(0);  // stale
+  due(0);                            // stale
   EXPECT_EQ(rig.generations(), std::vector<std::uint64_t>{1});
   due(1);
   EXPECT_EQ(rig.generations(), (std::vector<std::uint64_t>{1, 2}));
@@ -255,7 +256,8 @@ TEST(Engine, SimpleCommandsChangeTheState) {
 TEST(Engine, SnapshotIsNotChangedByLaterWork) {
   EngineRig rig;
   rig.build();
-  rig.engine->app_state.guilds = std::vector<state::Guild>{state::Guild{testing::id<state::GuildId>(1), "g", {}, {}, {}, {}}};
+  rig.engine->app_state.guilds =
+      std::vector<state::Guild>{state::Guild{testing::id<state::GuildId>(1), "g", {}, {}, {}, {}}};
   rig.engine->publish();
   auto first = rig.snapshot();
   rig.engine->app_state.guilds.modify(0, [](state::Guild& g) { g.name = "renamed"; });
@@ -292,7 +294,8 @@ TEST(Engine, SessionStartedForNothingIsReleasedOffTheEngineThread) {
   std::promise<std::string> released_on;
   auto session = std::make_shared<Spy>();
   session->released_on = &released_on;
-  rig.engine->msg_sender().send(Msg{Msg::MediaStarted{1, std::shared_ptr<services::Session>(std::move(session))}});
+  rig.engine->msg_sender().send(
+      Msg{Msg::MediaStarted{1, std::shared_ptr<services::Session>(std::move(session))}});
   set_thread_name("engine-under-test");
   rig.engine->step();
   EXPECT_EQ(released_on.get_future().get(), "wj-core");

@@ -62,12 +62,17 @@ TEST(CheckPassword, Table) {
       // characters, not bytes: nine Cyrillic letters are 18 bytes yet still too short
       {"пароль123", std::nullopt, kShort},
       {"парольпароль", std::nullopt, std::nullopt},
-      {[] { std::string s; for (int i = 0; i < 128; ++i) s += "ж"; return s; }(), std::nullopt, std::nullopt},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 128; ++i) s += "ж";
+         return s;
+       }(),
+       std::nullopt, std::nullopt},
       {"Long_Login_1", std::string("long_login_1"), kSame},
       {"LONG_LOGIN_1", std::string("long_login_1"), kSame},
       {"long_login_2", std::string("long_login_1"), std::nullopt},
       {"long_login_1x", std::string("long_login_1"), std::nullopt},
-      {"long_login_1", std::nullopt, std::nullopt},  // without a login only the lengths count
+      {"long_login_1", std::nullopt, std::nullopt},           // without a login only the lengths count
       {std::string(129, 'a'), std::string(129, 'A'), kLong},  // the lengths come first
       {std::string(9, 'a'), std::string(9, 'a'), kShort},
   };
@@ -85,7 +90,8 @@ TEST(CheckPassword, Table) {
   }
 }
 
-ApiFailure server(std::uint16_t status, std::optional<ErrorCode> code, std::optional<std::uint32_t> retry = {}) {
+ApiFailure server(std::uint16_t status, std::optional<ErrorCode> code,
+                  std::optional<std::uint32_t> retry = {}) {
   return ApiFailure{ApiFailure::Server{status, code, retry}};
 }
 
@@ -123,7 +129,8 @@ TEST(FromApi, ServerCodesByOperation) {
       {K::RoomCreate, 400, C::InvalidRequest, E::InvalidInput, Field::Name, "От 1 до 32 символов"},
       {K::RoomRename, 400, C::InvalidRequest, E::InvalidInput, Field::Name, "От 1 до 32 символов"},
       {K::FriendRequest, 400, C::InvalidRequest, E::InvalidInput, {}, "От 1 до 32 символов"},
-      {K::Register, 400, C::InvalidInvite, E::InvalidInvite, Field::InviteCode, "Код не действует или уже использован"},
+      {K::Register, 400, C::InvalidInvite, E::InvalidInvite, Field::InviteCode,
+       "Код не действует или уже использован"},
       {K::Register, 409, C::LoginTaken, E::LoginTaken, Field::Login, "Логин уже занят"},
       {K::ResetPassword, 401, C::InvalidCredentials, E::InvalidCredentials, Field::RecoveryCode,
        "Неверный логин или код восстановления"},
@@ -134,10 +141,20 @@ TEST(FromApi, ServerCodesByOperation) {
       {K::Register, 400, C::WeakPassword, E::WeakPassword, Field::Password, "Пароль короче 10 символов"},
       {K::RoomDelete, 403, C::Forbidden, E::Forbidden, {}, "Это может только владелец сервера."},
       {K::GuildInvite, 409, C::Conflict, E::Conflict, {}, "Уже участник сервера или больше не в друзьях."},
-      {K::GuildLeave, 409, C::Conflict, E::Conflict, {}, "Владелец не может покинуть свой сервер — его можно удалить."},
+      {K::GuildLeave,
+       409,
+       C::Conflict,
+       E::Conflict,
+       {},
+       "Владелец не может покинуть свой сервер — его можно удалить."},
       {K::FriendAccept, 409, C::Conflict, E::Conflict, {}, "Действие уже неактуально — данные обновились."},
       {K::GuildCreate, 409, C::LimitReached, E::LimitReached, {}, "Достигнут предел числа серверов."},
-      {K::GuildInvite, 409, C::LimitReached, E::LimitReached, {}, "На сервере уже предельное число участников."},
+      {K::GuildInvite,
+       409,
+       C::LimitReached,
+       E::LimitReached,
+       {},
+       "На сервере уже предельное число участников."},
       {K::RoomCreate, 409, C::LimitReached, E::LimitReached, {}, "Достигнут предел числа комнат."},
       {K::RoomJoin, 409, C::LimitReached, E::LimitReached, {}, "Комната заполнена: 10 из 10."},
       {K::FriendRequest, 409, C::LimitReached, E::LimitReached, {}, "Достигнут предел."},
@@ -161,11 +178,24 @@ TEST(FromApi, RateLimitWaitsInRussianPlurals) {
     std::uint32_t secs;
   };
   const Case cases[] = {
-      {std::nullopt, "1 минуту", 60}, {61, "2 минуты", 61},    {120, "2 минуты", 120}, {121, "3 минуты", 121},
-      {59, "59 секунд", 59},          {21, "21 секунду", 21},  {11, "11 секунд", 11},  {0, "1 секунду", 0},
-      {1, "1 секунду", 1},            {2, "2 секунды", 2},     {5, "5 секунд", 5},     {12, "12 секунд", 12},
-      {22, "22 секунды", 22},         {660, "11 минут", 660},  {1260, "21 минуту", 1260},
-      {720, "12 минут", 720},         {60, "1 минуту", 60},    {300, "5 минут", 300},
+      {std::nullopt, "1 минуту", 60},
+      {61, "2 минуты", 61},
+      {120, "2 минуты", 120},
+      {121, "3 минуты", 121},
+      {59, "59 секунд", 59},
+      {21, "21 секунду", 21},
+      {11, "11 секунд", 11},
+      {0, "1 секунду", 0},
+      {1, "1 секунду", 1},
+      {2, "2 секунды", 2},
+      {5, "5 секунд", 5},
+      {12, "12 секунд", 12},
+      {22, "22 секунды", 22},
+      {660, "11 минут", 660},
+      {1260, "21 минуту", 1260},
+      {720, "12 минут", 720},
+      {60, "1 минуту", 60},
+      {300, "5 минут", 300},
       {4294967295u, "71582789 минут", 4294967295u},
   };
   for (const auto& c : cases) {

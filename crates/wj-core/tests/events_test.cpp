@@ -19,7 +19,9 @@ const RoomId kA = id<RoomId>(0x20, 1);
 const RoomId kB = id<RoomId>(0x20, 2);
 const RoomId kC = id<RoomId>(0x20, 3);  // a room of guild 2
 
-Room room(const RoomId& r, std::int32_t pos, std::string name = "room") { return Room{r, std::move(name), pos}; }
+Room room(const RoomId& r, std::int32_t pos, std::string name = "room") {
+  return Room{r, std::move(name), pos};
+}
 
 // Me and Bob in guild 1 (rooms A, B); Bob and Eve in guild 2 (room C), Bob sits muted in A.
 AppState world() {
@@ -28,7 +30,11 @@ AppState world() {
   s.friends = std::vector<Contact>{contact(kBob, "bob", true), contact(kEve, "eve")};
   s.incoming = std::vector<IncomingFriendRequest>{{id<FriendRequestId>(0x30, 1), {kEve, "eve", "Eve"}, {}}};
   s.outgoing = std::vector<OutgoingFriendRequest>{{id<FriendRequestId>(0x30, 2), "zed", {}}};
-  Guild g1{kG1, "one", kMe, {room(kA, 0), room(kB, 1)}, {contact(kMe, "me"), contact(kBob, "bob")},
+  Guild g1{kG1,
+           "one",
+           kMe,
+           {room(kA, 0), room(kB, 1)},
+           {contact(kMe, "me"), contact(kBob, "bob")},
            {RoomPresence{kA, kBob, true, false}}};
   Guild g2{kG2, "two", kBob, {room(kC, 0)}, {contact(kBob, "bob"), contact(kEve, "eve")}, {}};
   s.guilds = std::vector<Guild>{g1, g2};

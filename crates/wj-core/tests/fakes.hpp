@@ -100,7 +100,8 @@ class FakeDiagnostics final : public services::Diagnostics {
   wj_diag::ServerProbe probe;
   std::vector<std::string> probed;
   wj_diag::AudioInfo audio_devices() override { return audio; }
-  wj_diag::ServerProbe probe_server(const std::string& address, const std::vector<wj_updater::Pin>&) override {
+  wj_diag::ServerProbe probe_server(const std::string& address,
+                                    const std::vector<wj_updater::Pin>&) override {
     probed.push_back(address);
     return probe;
   }
@@ -109,7 +110,7 @@ class FakeDiagnostics final : public services::Diagnostics {
     return wj_diag::build_report(std::move(inputs), s);
   }
   tl::expected<std::filesystem::path, std::error_code> save_copy(const wj_diag::DiagReport& r,
-                                                                  const std::filesystem::path& dir) override {
+                                                                 const std::filesystem::path& dir) override {
     return wj_diag::save_copy(r, dir);
   }
   tl::expected<wj_diag::Value, std::string> to_value(const wj_diag::DiagReport& r) override {

@@ -77,8 +77,8 @@ class GatewayTest : public ::testing::Test {
   TaskHandle start(const std::string& base, std::vector<Pin> pins, GatewayTimings timings = fast()) {
     auto endpoint = Endpoint::create({base, std::move(pins)});
     EXPECT_TRUE(endpoint) << endpoint.error();
-    auto task =
-        rt_->spawn(gateway::run(*endpoint, wj_proto::Secret("to\"k\\en"), kGeneration, Sink::sender(sink_), timings));
+    auto task = rt_->spawn(
+        gateway::run(*endpoint, wj_proto::Secret("to\"k\\en"), kGeneration, Sink::sender(sink_), timings));
     tasks_.push_back(task);  // the handle owns the task's cancellation signal: keep it while the task runs
     return task;
   }
@@ -138,9 +138,12 @@ TEST_F(GatewayTest, CloseCodesBeforeAndAfterReady) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {false, 4001, "сервер закрыл соединение|4001"}, {true, 4001, "сервер закрыл соединение|4001"},
-      {true, 4003, "сервер закрыл соединение|4003"},  {true, 1012, "сервер закрыл соединение|1012"},
-      {true, 1000, "сервер закрыл соединение|1000"},  {false, std::nullopt, "сервер закрыл соединение|none"},
+      {false, 4001, "сервер закрыл соединение|4001"},
+      {true, 4001, "сервер закрыл соединение|4001"},
+      {true, 4003, "сервер закрыл соединение|4003"},
+      {true, 1012, "сервер закрыл соединение|1012"},
+      {true, 1000, "сервер закрыл соединение|1000"},
+      {false, std::nullopt, "сервер закрыл соединение|none"},
       {true, std::nullopt, "сервер закрыл соединение|none"},
   };
   for (const auto& c : cases) {
@@ -165,7 +168,8 @@ TEST_F(GatewayTest, FirstFrameMustBeReady) {
     std::string expected_prefix;
   };
   const std::vector<Case> cases = {
-      {"heartbeat ack", [](Peer& p) { p.send_text(wj_wss_test::ack_frame(1)); }, "до ready пришло HeartbeatAck"},
+      {"heartbeat ack", [](Peer& p) { p.send_text(wj_wss_test::ack_frame(1)); },
+       "до ready пришло HeartbeatAck"},
       {"another event", [](Peer& p) { p.send_text(wj_wss_test::status_frame(1, true)); },
        "до ready пришло StatusUpdated"},
       {"dropped", [](Peer& p) { p.drop(); }, "соединение закрыто"},

@@ -36,7 +36,8 @@ class ApiSignalingTest : public ::testing::Test {
     if (pins.empty()) pins = {server_.pin()};
     Api api(server_.base(), wj_updater::pinned_agent(pins),
             [this](std::function<void()> job) { asio::post(pool_, std::move(job)); });
-    return std::make_shared<media::ApiSignaling>(api, wj_proto::Secret("tok"), *wj_proto::RoomId::parse(kRoom),
+    return std::make_shared<media::ApiSignaling>(api, wj_proto::Secret("tok"),
+                                                 *wj_proto::RoomId::parse(kRoom),
                                                  *wj_proto::ConnectionId::parse(kConn1), false);
   }
 
@@ -46,7 +47,8 @@ class ApiSignalingTest : public ::testing::Test {
     auto& io = io_;
     std::optional<Answer> out;
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { out.emplace(co_await s->exchange(std::move(offer))); }, asio::detached);
+        io, [&]() -> asio::awaitable<void> { out.emplace(co_await s->exchange(std::move(offer))); },
+        asio::detached);
     io.run();
     return std::move(*out);
   }
@@ -58,9 +60,12 @@ class ApiSignalingTest : public ::testing::Test {
 
 TEST_F(ApiSignalingTest, AnswerAndMapFromTheService) {
   server_.set_handler([](const Recorded&) {
-    return Reply{200, {}, fmt::format(R"({{"answer_sdp":"v=0\r\na=x","participant_map_version":18446744073709551615,)"
-                                      R"("participant_map":[{{"mid":"2","user_id":"{}"}},{{"user_id":"{}","mid":"1"}}]}})",
-                                      kUser2, kUser1)};
+    return Reply{
+        200,
+        {},
+        fmt::format(R"({{"answer_sdp":"v=0\r\na=x","participant_map_version":18446744073709551615,)"
+                    R"("participant_map":[{{"mid":"2","user_id":"{}"}},{{"user_id":"{}","mid":"1"}}]}})",
+                    kUser2, kUser1)};
   });
   auto s = signaling();
   auto answer = exchange(s, "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\n");
@@ -68,17 +73,17 @@ TEST_F(ApiSignalingTest, AnswerAndMapFromTheService) {
   EXPECT_EQ(answer->sdp, "v=0\r\na=x");
   ASSERT_TRUE(answer->map);
   EXPECT_EQ(answer->map->version, 18446744073709551615ull);
-  EXPECT_EQ(answer->map->entries,
-            (std::vector<wj_media::MapEntry>{{kUser2, "2"}, {kUser1, "1"}}));
+  EXPECT_EQ(answer->map->entries, (std::vector<wj_media::MapEntry>{{kUser2, "2"}, {kUser1, "1"}}));
 
   const auto reqs = server_.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].target, "/v1/rooms/" + kRoom + "/media");
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok");
-  EXPECT_EQ(reqs[0].body,
-            fmt::format(R"({{"connection_id":"{}","offer_sdp":"v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\n","red":false}})",
-                        kConn1));
+  EXPECT_EQ(
+      reqs[0].body,
+      fmt::format(R"({{"connection_id":"{}","offer_sdp":"v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\n","red":false}})",
+                  kConn1));
 }
 
 TEST_F(ApiSignalingTest, EmptyMapKeepsItsVersion) {
@@ -150,8 +155,8 @@ TEST(ToMap, KeepsOrderAndWritesLowerCaseIds) {
       {"0", *wj_proto::UserId::parse("{00000000-0000-4000-8000-0000000000AA}")},
       {"audio-7", *wj_proto::UserId::parse(kUser1)},
   };
-  EXPECT_EQ(media::to_map(entries), (std::vector<wj_media::MapEntry>{{"00000000-0000-4000-8000-0000000000aa", "0"},
-                                                                    {kUser1, "audio-7"}}));
+  EXPECT_EQ(media::to_map(entries), (std::vector<wj_media::MapEntry>{
+                                        {"00000000-0000-4000-8000-0000000000aa", "0"}, {kUser1, "audio-7"}}));
   EXPECT_TRUE(media::to_map({}).empty());
 }
 

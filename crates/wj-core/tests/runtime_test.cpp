@@ -88,18 +88,18 @@ TEST(Runtime, HungBlockingWorkIsAbandonedAndFinishesSafelyLater) {
 TEST(RuntimeDeathTest, ProcessExitsCleanlyWithAbandonedWorkStillRunning) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto body = [] {
-        auto rt = Runtime::build({1, 1, "wj-core"});
-        auto [tx, rx] = chan::channel<int>();
-        (*rt)->spawn_blocking([tx] {
-          for (;;) {
-            tx.send(0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        (*rt)->shutdown(std::chrono::milliseconds(50));
-        rt->reset();
-        std::exit(0);
+    auto rt = Runtime::build({1, 1, "wj-core"});
+    auto [tx, rx] = chan::channel<int>();
+    (*rt)->spawn_blocking([tx] {
+      for (;;) {
+        tx.send(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (*rt)->shutdown(std::chrono::milliseconds(50));
+    rt->reset();
+    std::exit(0);
   };
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }

@@ -19,9 +19,9 @@ namespace {
 
 std::string header(const wj_test::RecordedRequest& r, std::string_view name) {
   for (const auto& [k, v] : r.headers) {
-    if (std::equal(k.begin(), k.end(), name.begin(), name.end(),
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                               std::tolower(static_cast<unsigned char>(b)); }))
+    if (std::equal(k.begin(), k.end(), name.begin(), name.end(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
       return v;
   }
   return {};
@@ -35,7 +35,8 @@ std::optional<wj_test::RecordedRequest> last_api_request(const wj_test::Service&
   return std::nullopt;
 }
 
-// What went on the wire for the last call: method, path, body ("" for none) and the bearer token ("" for none).
+// What went on the wire for the last call: method, path, body ("" for none) and the bearer token ("" for
+// none).
 void expect_sent(const wj_test::Service& svc, std::string_view method, const std::string& path,
                  const std::string& body, const std::string& token) {
   const auto r = last_api_request(svc);
@@ -164,8 +165,8 @@ TEST(ServiceCatalogue, EveryRequestWithItsAnswer) {
   wj_proto::UserId carol_id;
   {
     SCOPED_TRACE("register with an invite");
-    const auto r = call(rq::register_account(api, Secret("ALICE-INVITE-1"), "carol", Secret("carol-password-1"),
-                                             "Кэрол", "Ноутбук"));
+    const auto r = call(rq::register_account(api, Secret("ALICE-INVITE-1"), "carol",
+                                             Secret("carol-password-1"), "Кэрол", "Ноутбук"));
     ASSERT_TRUE(r && *r) << outcome(r);
     EXPECT_EQ((*r)->user.login, "carol");
     EXPECT_EQ((*r)->user.display_name, "Кэрол");
@@ -178,8 +179,8 @@ TEST(ServiceCatalogue, EveryRequestWithItsAnswer) {
                 R"({"invite_code":"ALICE-INVITE-1","login":"carol","password":"carol-password-1",)"
                 R"("display_name":"Кэрол","device_label":"Ноутбук"})",
                 "");
-    const auto again = call(rq::register_account(api, Secret("ALICE-INVITE-1"), "carol2", Secret("carol-password-1"),
-                                                 std::nullopt, std::nullopt));
+    const auto again = call(rq::register_account(api, Secret("ALICE-INVITE-1"), "carol2",
+                                                 Secret("carol-password-1"), std::nullopt, std::nullopt));
     ASSERT_FALSE(again);
     EXPECT_EQ(server_failure(again.error()),
               "Server { status: 400, code: Some(InvalidInvite), retry_after_secs: None }");
@@ -208,7 +209,8 @@ TEST(ServiceCatalogue, EveryRequestWithItsAnswer) {
   }
   {
     SCOPED_TRACE("password change");
-    const auto wrong = call(rq::change_password(api, &carol_tok, Secret("not-her-password"), Secret("carol-password-2")));
+    const auto wrong =
+        call(rq::change_password(api, &carol_tok, Secret("not-her-password"), Secret("carol-password-2")));
     ASSERT_FALSE(wrong);
     EXPECT_EQ(server_failure(wrong.error()),
               "Server { status: 403, code: Some(InvalidCredentials), retry_after_secs: None }")
@@ -217,7 +219,8 @@ TEST(ServiceCatalogue, EveryRequestWithItsAnswer) {
     ASSERT_FALSE(weak);
     EXPECT_EQ(server_failure(weak.error()),
               "Server { status: 400, code: Some(WeakPassword), retry_after_secs: None }");
-    const auto r = call(rq::change_password(api, &carol_tok, Secret("carol-password-1"), Secret("carol-password-2")));
+    const auto r =
+        call(rq::change_password(api, &carol_tok, Secret("carol-password-1"), Secret("carol-password-2")));
     EXPECT_EQ(outcome(r), "no answer");
     expect_sent(svc, "POST", "/v1/me/password",
                 R"({"current_password":"carol-password-1","new_password":"carol-password-2"})", carol_token);
@@ -243,7 +246,8 @@ TEST(ServiceCatalogue, EveryRequestWithItsAnswer) {
     EXPECT_EQ((*after)->sessions.size(), 2u);
     const auto again = call(rq::revoke_session(api, &carol_tok, other));
     ASSERT_FALSE(again);
-    EXPECT_EQ(server_failure(again.error()), "Server { status: 404, code: Some(NotFound), retry_after_secs: None }");
+    EXPECT_EQ(server_failure(again.error()),
+              "Server { status: 404, code: Some(NotFound), retry_after_secs: None }");
   }
   {
     SCOPED_TRACE("invites");
@@ -302,7 +306,8 @@ TEST(ServiceCatalogue, EveryRequestWithItsAnswer) {
     EXPECT_TRUE(added->friend_.online);
     const auto twice = call(rq::friend_accept(api, &bob_tok, id));
     ASSERT_FALSE(twice);
-    EXPECT_EQ(server_failure(twice.error()), "Server { status: 404, code: Some(NotFound), retry_after_secs: None }");
+    EXPECT_EQ(server_failure(twice.error()),
+              "Server { status: 404, code: Some(NotFound), retry_after_secs: None }");
   }
   {
     SCOPED_TRACE("decline");
@@ -342,12 +347,14 @@ TEST(ServiceCatalogue, EveryRequestWithItsAnswer) {
     ASSERT_EQ((*g)->members.size(), 1u);
     EXPECT_EQ((*g)->members[0].user.id, alice_id);
     guild = (*g)->id;
-    EXPECT_TRUE(alice_gw->wait_event<wj_proto::GuildJoined>([&](const auto& e) { return e.guild.id == guild; }));
+    EXPECT_TRUE(
+        alice_gw->wait_event<wj_proto::GuildJoined>([&](const auto& e) { return e.guild.id == guild; }));
 
     EXPECT_EQ(outcome(call(rq::guild_invite(api, &alice_tok, guild, bob_id))), "no answer");
     expect_sent(svc, "POST", "/v1/guilds/" + guild.to_string() + "/members",
                 R"({"user_id":")" + bob.id + R"("})", alice.token);
-    EXPECT_TRUE(bob_gw->wait_event<wj_proto::GuildJoined>([&](const auto& e) { return e.guild.id == guild; }));
+    EXPECT_TRUE(
+        bob_gw->wait_event<wj_proto::GuildJoined>([&](const auto& e) { return e.guild.id == guild; }));
     EXPECT_TRUE(alice_gw->wait_event<wj_proto::MemberAdded>(
         [&](const auto& e) { return e.guild_id == guild && e.member.user.id == bob_id; }));
     // carol is no friend of alice's.
@@ -413,7 +420,8 @@ TEST(ServiceCatalogue, EveryRequestWithItsAnswer) {
     ASSERT_TRUE(second) << second.error().text;
     ASSERT_TRUE(second->map);
     EXPECT_EQ(second->map->entries, (std::vector<wj_media::MapEntry>{{bob.id, "1"}}));
-    const auto map = bob_gw->wait_event<wj_proto::RoomMediaMap>([&](const auto& e) { return e.room_id == room; });
+    const auto map =
+        bob_gw->wait_event<wj_proto::RoomMediaMap>([&](const auto& e) { return e.room_id == room; });
     ASSERT_TRUE(map);
     EXPECT_EQ(map->version, second->map->version);
     EXPECT_EQ(wj_core::media::to_map(map->entries), (std::vector<wj_media::MapEntry>{{alice.id, "2"}}));
@@ -440,13 +448,15 @@ TEST(ServiceCatalogue, EveryRequestWithItsAnswer) {
         [&](const auto& e) { return e.guild_id == guild && e.user_id == bob_id; }));
     const auto owner = call(rq::guild_leave(api, &alice_tok, guild));
     ASSERT_FALSE(owner);
-    EXPECT_EQ(server_failure(owner.error()), "Server { status: 409, code: Some(Conflict), retry_after_secs: None }");
+    EXPECT_EQ(server_failure(owner.error()),
+              "Server { status: 409, code: Some(Conflict), retry_after_secs: None }");
   }
   {
     SCOPED_TRACE("room and guild delete");
     EXPECT_EQ(outcome(call(rq::room_delete(api, &alice_tok, room))), "no answer");
     expect_sent(svc, "DELETE", "/v1/rooms/" + room.to_string(), "", alice.token);
-    EXPECT_TRUE(alice_gw->wait_event<wj_proto::RoomDeleted>([&](const auto& e) { return e.room_id == room; }));
+    EXPECT_TRUE(
+        alice_gw->wait_event<wj_proto::RoomDeleted>([&](const auto& e) { return e.room_id == room; }));
     EXPECT_EQ(outcome(call(rq::guild_delete(api, &alice_tok, guild))), "no answer");
     expect_sent(svc, "DELETE", "/v1/guilds/" + guild.to_string(), "", alice.token);
     EXPECT_TRUE(alice_gw->wait_event<wj_proto::GuildRemoved>([&](const auto& e) {
@@ -457,7 +467,8 @@ TEST(ServiceCatalogue, EveryRequestWithItsAnswer) {
     SCOPED_TRACE("unfriend");
     EXPECT_EQ(outcome(call(rq::friend_remove(api, &alice_tok, bob_id))), "no answer");
     expect_sent(svc, "DELETE", "/v1/friends/" + bob.id, "", alice.token);
-    EXPECT_TRUE(bob_gw->wait_event<wj_proto::FriendRemoved>([&](const auto& e) { return e.user_id == alice_id; }));
+    EXPECT_TRUE(
+        bob_gw->wait_event<wj_proto::FriendRemoved>([&](const auto& e) { return e.user_id == alice_id; }));
   }
   {
     SCOPED_TRACE("diagnostic report");
@@ -476,12 +487,14 @@ TEST(ServiceCatalogue, EveryRequestWithItsAnswer) {
     expect_sent(svc, "POST", "/v1/auth/logout", "", carol_token);
     const auto after = call(rq::sessions(api, &carol_tok));
     ASSERT_FALSE(after);
-    EXPECT_EQ(server_failure(after.error()), "Server { status: 401, code: Some(Unauthorized), retry_after_secs: None }");
+    EXPECT_EQ(server_failure(after.error()),
+              "Server { status: 401, code: Some(Unauthorized), retry_after_secs: None }");
   }
   {
     SCOPED_TRACE("a session ended elsewhere closes its gateway with 4003");
     const Secret bob2(svc.new_token("bob").value());
-    EXPECT_EQ(outcome(call(rq::revoke_session(api, &bob2, *wj_proto::parse_uuid(bob.session_id)))), "no answer");
+    EXPECT_EQ(outcome(call(rq::revoke_session(api, &bob2, *wj_proto::parse_uuid(bob.session_id)))),
+              "no answer");
     ASSERT_TRUE(bob_gw->wait_closed());
     EXPECT_EQ(bob_gw->closed(), "сервер закрыл соединение|4003");
     EXPECT_TRUE(bob_gw->wait_event<wj_proto::SessionEnded>());
@@ -489,7 +502,8 @@ TEST(ServiceCatalogue, EveryRequestWithItsAnswer) {
 
   for (auto g : alice_gw->generations()) EXPECT_EQ(g, kAliceGen);
   for (auto g : bob_gw->generations()) EXPECT_EQ(g, kBobGen);
-  EXPECT_EQ(alice_gw->kinds().find('C'), std::string::npos) << "alice stays connected: " << alice_gw->closed();
+  EXPECT_EQ(alice_gw->kinds().find('C'), std::string::npos)
+      << "alice stays connected: " << alice_gw->closed();
 }
 
 // ---------------------------------------------------------------- scripted failures
@@ -512,12 +526,18 @@ class ServiceFailures : public ::testing::Test {
 // Every error code the service can name comes back typed, with its status.
 TEST_F(ServiceFailures, EachErrorCodeBody) {
   const std::vector<std::pair<std::string, std::string>> codes = {
-      {"not_found", "NotFound"},         {"unavailable", "Unavailable"},
-      {"internal", "Internal"},          {"invalid_request", "InvalidRequest"},
-      {"invalid_invite", "InvalidInvite"}, {"login_taken", "LoginTaken"},
-      {"invalid_credentials", "InvalidCredentials"}, {"unauthorized", "Unauthorized"},
-      {"rate_limited", "RateLimited"},   {"weak_password", "WeakPassword"},
-      {"forbidden", "Forbidden"},        {"conflict", "Conflict"},
+      {"not_found", "NotFound"},
+      {"unavailable", "Unavailable"},
+      {"internal", "Internal"},
+      {"invalid_request", "InvalidRequest"},
+      {"invalid_invite", "InvalidInvite"},
+      {"login_taken", "LoginTaken"},
+      {"invalid_credentials", "InvalidCredentials"},
+      {"unauthorized", "Unauthorized"},
+      {"rate_limited", "RateLimited"},
+      {"weak_password", "WeakPassword"},
+      {"forbidden", "Forbidden"},
+      {"conflict", "Conflict"},
       {"limit_reached", "LimitReached"},
   };
   const Api api = rig_.api();
@@ -526,7 +546,8 @@ TEST_F(ServiceFailures, EachErrorCodeBody) {
     SCOPED_TRACE(wire);
     rig_.svc().script_http(HttpRule::on("GET", "/v1/me/sessions", status)
                                .with_body(R"({"code":")" + wire + R"(","message":"…"})"));
-    EXPECT_EQ(sessions(api), fmt::format("Server {{ status: {}, code: Some({}), retry_after_secs: None }}", status, name));
+    EXPECT_EQ(sessions(api),
+              fmt::format("Server {{ status: {}, code: Some({}), retry_after_secs: None }}", status, name));
     ++status;
   }
 }
@@ -542,7 +563,8 @@ TEST_F(ServiceFailures, StatusesAndBodies) {
   const std::vector<Case> cases = {
       {"401", on(401).with_body(R"({"code":"unauthorized","message":"нет сессии"})"),
        "Server { status: 401, code: Some(Unauthorized), retry_after_secs: None }"},
-      {"401 without message", on(401).with_body(R"({"code":"unauthorized"})"), "Server { status: 401, " + none},
+      {"401 without message", on(401).with_body(R"({"code":"unauthorized"})"),
+       "Server { status: 401, " + none},
       {"404 unknown code", on(404).with_body(R"({"code":"gone_fishing","message":"x"})"),
        "Server { status: 404, " + none},
       {"409", on(409).with_body(R"({"code":"conflict","message":"x"})"),
@@ -583,18 +605,27 @@ TEST_F(ServiceFailures, RetryAfterForms) {
     std::string retry;
   };
   const std::vector<Case> cases = {
-      {"30", "Some(30)"},       {"+30", "Some(30)"},         {"  30 ", "Some(30)"},
-      {"0", "Some(0)"},         {"4294967295", "Some(4294967295)"}, {"4294967296", "None"},
-      {"-5", "None"},           {"1.5", "None"},             {"Wed, 21 Oct 2015 07:28:00 GMT", "None"},
-      {"", "None"},             {std::nullopt, "None"},
+      {"30", "Some(30)"},
+      {"+30", "Some(30)"},
+      {"  30 ", "Some(30)"},
+      {"0", "Some(0)"},
+      {"4294967295", "Some(4294967295)"},
+      {"4294967296", "None"},
+      {"-5", "None"},
+      {"1.5", "None"},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", "None"},
+      {"", "None"},
+      {std::nullopt, "None"},
   };
   const Api api = rig_.api();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("(no header)"));
-    auto rule = HttpRule::on("GET", "/v1/me/sessions", 429).with_body(R"({"code":"rate_limited","message":"позже"})");
+    auto rule =
+        HttpRule::on("GET", "/v1/me/sessions", 429).with_body(R"({"code":"rate_limited","message":"позже"})");
     if (c.value) rule.header("Retry-After", *c.value);
     rig_.svc().script_http(rule);
-    EXPECT_EQ(sessions(api), "Server { status: 429, code: Some(RateLimited), retry_after_secs: " + c.retry + " }");
+    EXPECT_EQ(sessions(api),
+              "Server { status: 429, code: Some(RateLimited), retry_after_secs: " + c.retry + " }");
   }
 }
 
@@ -648,7 +679,8 @@ TEST_F(ServiceFailures, SlowAnswerTimesOut) {
   wj_updater::AgentTimeouts quick{std::chrono::milliseconds(1000), std::chrono::milliseconds(1000),
                                   std::chrono::milliseconds(1000)};
   const Api api = rig_.api({}, quick);
-  rig_.svc().script_http(HttpRule::on("GET", "/v1/me/sessions").with_body(R"({"sessions":[]})").after(4000ms));
+  rig_.svc().script_http(
+      HttpRule::on("GET", "/v1/me/sessions").with_body(R"({"sessions":[]})").after(4000ms));
   const auto got = sessions(api);
   EXPECT_TRUE(got.starts_with("Network(")) << got;
   EXPECT_EQ(rig_.svc().requests().size(), 1u);
@@ -682,7 +714,8 @@ TEST_F(ServiceFailures, MediaSignallingFailureTexts) {
     };
   };
   const std::vector<Case> cases = {
-      {"409 conflict", media(409, R"({"code":"conflict","message":"x"})"), "сервер ответил 409 (Some(Conflict))"},
+      {"409 conflict", media(409, R"({"code":"conflict","message":"x"})"),
+       "сервер ответил 409 (Some(Conflict))"},
       {"502 not JSON", media(502, "Bad Gateway"), "сервер ответил 502 (None)"},
       {"not in the room", media(200, ""), "сервер ответил 404 (Some(NotFound))"},
       {"empty 200", [&] { svc.script_http(HttpRule::on("POST", path).with_body("")); }, "пустой ответ media"},

@@ -105,28 +105,27 @@ TEST(ServiceGateway, Endings) {
   };
   const std::vector<Case> cases = {
       {"bad token", {}, 2000ms, true, nullptr, "C", "сервер закрыл соединение|4001"},
-      {"refused after auth", script([](GatewayScript& s) { s.close_after_auth = 4001; }), 2000ms, false, nullptr, "C",
-       "сервер закрыл соединение|4001"},
-      {"dropped after auth", script([](GatewayScript& s) { s.drop_after_auth = true; }), 2000ms, false, nullptr, "C",
-       "соединение закрыто|none"},
+      {"refused after auth", script([](GatewayScript& s) { s.close_after_auth = 4001; }), 2000ms, false,
+       nullptr, "C", "сервер закрыл соединение|4001"},
+      {"dropped after auth", script([](GatewayScript& s) { s.drop_after_auth = true; }), 2000ms, false,
+       nullptr, "C", "соединение закрыто|none"},
       {"ready omitted", script([](GatewayScript& s) { s.omit_ready = true; }), 300ms, false, nullptr, "C",
        "нет ready|none"},
       {"ready too late", script([](GatewayScript& s) { s.ready_delay = 1500ms; }), 300ms, false, nullptr, "C",
        "нет ready|none"},
-      {"pings before ready do not extend the wait",
-       script([](GatewayScript& s) {
-         s.before_ready = {{wj_test::ScriptedFrame::Kind::ping, ""}, {wj_test::ScriptedFrame::Kind::binary, "x"}};
+      {"pings before ready do not extend the wait", script([](GatewayScript& s) {
+         s.before_ready = {{wj_test::ScriptedFrame::Kind::ping, ""},
+                           {wj_test::ScriptedFrame::Kind::binary, "x"}};
          s.omit_ready = true;
        }),
        300ms, false, nullptr, "C", "нет ready|none"},
-      {"unreadable first frame", script([](GatewayScript& s) { s.replace_ready = "{\"seq\":1,"; }), 2000ms, false,
-       nullptr, "C", "…"},
+      {"unreadable first frame", script([](GatewayScript& s) { s.replace_ready = "{\"seq\":1,"; }), 2000ms,
+       false, nullptr, "C", "…"},
       {"another event first", script([](GatewayScript& s) {
          s.before_ready = {{wj_test::ScriptedFrame::Kind::text, R"({"seq":1,"op":"heartbeat_ack"})"}};
        }),
        2000ms, false, nullptr, "C", "до ready пришло HeartbeatAck…"},
-      {"ready a little late, after a ping",
-       script([](GatewayScript& s) {
+      {"ready a little late, after a ping", script([](GatewayScript& s) {
          s.before_ready = {{wj_test::ScriptedFrame::Kind::ping, ""}};
          s.ready_delay = 200ms;
        }),
@@ -135,14 +134,31 @@ TEST(ServiceGateway, Endings) {
       {"second ready is an event", script([](GatewayScript& s) { s.second_ready = true; }), 2000ms, false,
        [&](const std::string& c, const std::string&) { svc.close_gateway(c, 4000); }, "REC",
        "сервер закрыл соединение|4000"},
-      {"restart code", {}, 2000ms, false, [&](const std::string& c, const std::string&) { svc.close_gateway(c, 1012); },
-       "RC", "сервер закрыл соединение|1012"},
-      {"close without a code", {}, 2000ms, false,
-       [&](const std::string& c, const std::string&) { svc.close_gateway(c, std::nullopt); }, "RC",
+      {"restart code",
+       {},
+       2000ms,
+       false,
+       [&](const std::string& c, const std::string&) { svc.close_gateway(c, 1012); },
+       "RC",
+       "сервер закрыл соединение|1012"},
+      {"close without a code",
+       {},
+       2000ms,
+       false,
+       [&](const std::string& c, const std::string&) { svc.close_gateway(c, std::nullopt); },
+       "RC",
        "сервер закрыл соединение|none"},
-      {"dropped after ready", {}, 2000ms, false, [&](const std::string& c, const std::string&) { svc.drop_gateway(c); },
-       "RC", "соединение закрыто|none"},
-      {"unreadable later frame skipped", {}, 2000ms, false,
+      {"dropped after ready",
+       {},
+       2000ms,
+       false,
+       [&](const std::string& c, const std::string&) { svc.drop_gateway(c); },
+       "RC",
+       "соединение закрыто|none"},
+      {"unreadable later frame skipped",
+       {},
+       2000ms,
+       false,
        [&](const std::string& c, const std::string&) {
          svc.push_frame(c, "not json at all");
          svc.push_frame(c, R"({"seq":99,"op":"no_such_event"})");
@@ -151,14 +167,19 @@ TEST(ServiceGateway, Endings) {
          svc.push_event(c, "status_updated", R"({"user_id":")" + anna.id + R"(","online":true})");
          svc.close_gateway(c, 4000);
        },
-       "REC", "сервер закрыл соединение|4000"},
-      {"session ended by sign-out", {}, 2000ms, false,
+       "REC",
+       "сервер закрыл соединение|4000"},
+      {"session ended by sign-out",
+       {},
+       2000ms,
+       false,
        [&](const std::string&, const std::string& token) {
          const wj_proto::Secret t(token);
          auto task = wj_core::requests::logout(api, &t);
          EXPECT_EQ(outcome(rig.await(std::move(task))), "no answer");
        },
-       "REC", "сервер закрыл соединение|4003"},
+       "REC",
+       "сервер закрыл соединение|4003"},
   };
 
   std::uint64_t generation = 100;
@@ -193,7 +214,8 @@ TEST(ServiceGateway, Endings) {
       EXPECT_FALSE(closed.starts_with("|")) << "the reader says why";
       EXPECT_EQ(closed.find("нет ready"), std::string::npos) << closed;
     } else if (c.closed.ends_with("…")) {
-      EXPECT_TRUE(closed.starts_with(c.closed.substr(0, c.closed.size() - std::string("…").size()))) << closed;
+      EXPECT_TRUE(closed.starts_with(c.closed.substr(0, c.closed.size() - std::string("…").size())))
+          << closed;
     } else {
       EXPECT_EQ(closed, c.closed);
     }
@@ -255,7 +277,10 @@ TEST(ServiceGateway, ConnectFailures) {
   };
   const std::vector<Case> cases = {
       {"wrong key", [] {}, {rig.pin(KeySet::second_key)}, "TLS: "},
-      {"chain root pinned", [&] { svc.use_key_set(KeySet::chain); }, {pin_of(svc.chain_root_pin_hex())}, "TLS: "},
+      {"chain root pinned",
+       [&] { svc.use_key_set(KeySet::chain); },
+       {pin_of(svc.chain_root_pin_hex())},
+       "TLS: "},
       {"TLS 1.2 only", [&] { svc.use_key_set(KeySet::tls12_only); }, {}, "TLS: "},
       {"no TLS answer", [&] { svc.set_tls_stall(true); }, {}, "TLS: таймаут|none"},
       {"no upgrade answer",
@@ -264,7 +289,8 @@ TEST(ServiceGateway, ConnectFailures) {
          s.never_answer_upgrade = true;
          svc.script_gateway(s);
        },
-       {}, "WebSocket: таймаут|none"},
+       {},
+       "WebSocket: таймаут|none"},
   };
   std::uint64_t generation = 200;
   for (const auto& c : cases) {

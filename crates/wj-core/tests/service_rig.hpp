@@ -101,7 +101,8 @@ struct Sink {
   }
   // The first forwarded event of type E that `pred` accepts.
   template <class E>
-  std::optional<E> wait_event(std::function<bool(const E&)> pred = {}, std::chrono::milliseconds limit = 10s) {
+  std::optional<E> wait_event(std::function<bool(const E&)> pred = {},
+                              std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(m);
     std::optional<E> found;
     cv.wait_for(lock, limit, [&] {
@@ -136,7 +137,9 @@ class ServiceRig {
 
   wj_test::Service& svc() { return *svc_; }
   wj_core::Runtime& rt() { return *rt_; }
-  wj_core::Pin pin(wj_test::KeySet set = wj_test::KeySet::primary) const { return pin_of(svc_->pin_hex(set)); }
+  wj_core::Pin pin(wj_test::KeySet set = wj_test::KeySet::primary) const {
+    return pin_of(svc_->pin_hex(set));
+  }
 
   wj_core::Endpoint endpoint(std::vector<wj_core::Pin> pins = {}) const {
     if (pins.empty()) pins = {pin()};
@@ -173,8 +176,9 @@ class ServiceRig {
   // Starts a gateway task; the rig keeps its handle (the task's cancellation signal) until the end.
   wj_core::TaskHandle gateway(const std::shared_ptr<Sink>& sink, std::string token, std::uint64_t generation,
                               wj_core::GatewayTimings timings = fast(), std::vector<wj_core::Pin> pins = {}) {
-    auto task = rt_->spawn(wj_core::gateway::run(endpoint(std::move(pins)), wj_proto::Secret(std::move(token)),
-                                                 generation, Sink::sender(sink), timings));
+    auto task =
+        rt_->spawn(wj_core::gateway::run(endpoint(std::move(pins)), wj_proto::Secret(std::move(token)),
+                                         generation, Sink::sender(sink), timings));
     tasks_.push_back(task);
     return task;
   }

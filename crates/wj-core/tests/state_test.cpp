@@ -28,10 +28,17 @@ struct World {
     s.user = User{me, "me", "Me", {}};
     s.friends = std::vector<Contact>{contact(alice, "alice", true), contact(bob, "bob", false),
                                      contact(carol, "carol", true)};
-    Guild a{g1, "one", me, {{r1, "r1", 0}, {r2, "r2", 1}},
+    Guild a{g1,
+            "one",
+            me,
+            {{r1, "r1", 0}, {r2, "r2", 1}},
             {contact(me, "me", true), contact(alice, "alice", true)},
             {{r1, bob, true, false}, {r1, alice, true, true}, {r1, me, true, true}}};
-    Guild b{g2, "two", carol, {{r3, "r3", 0}}, {contact(carol, "carol", true), contact(alice, "alice")},
+    Guild b{g2,
+            "two",
+            carol,
+            {{r3, "r3", 0}},
+            {contact(carol, "carol", true), contact(alice, "alice")},
             {{r3, carol, false, false}}};
     s.guilds = std::vector<Guild>{a, b};
   }
@@ -65,7 +72,8 @@ TEST(AppState, Ownership) {
     bool signed_in;
     GuildId guild;
     bool owner;
-  } cases[] = {{true, w.g1, true}, {true, w.g2, false}, {true, id<GuildId>(0x99), false}, {false, w.g1, false}};
+  } cases[] = {
+      {true, w.g1, true}, {true, w.g2, false}, {true, id<GuildId>(0x99), false}, {false, w.g1, false}};
   for (const auto& c : cases) {
     AppState s = w.s;
     if (!c.signed_in) s.user.reset();

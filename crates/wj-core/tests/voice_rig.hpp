@@ -77,7 +77,8 @@ class LiveSession final : public services::Session {
   std::condition_variable cv;
   std::atomic<int> levels_waiting{0};
   // Where the destructor ran.
-  std::shared_ptr<std::atomic<std::thread::id>> released_on = std::make_shared<std::atomic<std::thread::id>>();
+  std::shared_ptr<std::atomic<std::thread::id>> released_on =
+      std::make_shared<std::atomic<std::thread::id>>();
 
   ~LiveSession() override {
     {
@@ -241,7 +242,9 @@ inline wj_proto::Time test_time() {
   return t;
 }
 
-inline wj_proto::UserId uid(int n) { return *wj_proto::UserId::parse(fmt::format("00000000-0000-4000-8000-{:012}", n)); }
+inline wj_proto::UserId uid(int n) {
+  return *wj_proto::UserId::parse(fmt::format("00000000-0000-4000-8000-{:012}", n));
+}
 
 struct VoiceRig {
   std::unique_ptr<wj_test::Service> svc;
@@ -286,13 +289,21 @@ struct VoiceRig {
     config.token_store = std::make_shared<MemoryStore>();
     config.client_version = "1.2.3";
     auto endpoint = *Endpoint::create(config.server);
-    engine::Engine::Parts parts{config, std::move(endpoint), std::move(state_tx), std::move(speaking_tx),
-                                std::move(cmd_rx), runtime, nullptr, links};
+    engine::Engine::Parts parts{config,
+                                std::move(endpoint),
+                                std::move(state_tx),
+                                std::move(speaking_tx),
+                                std::move(cmd_rx),
+                                runtime,
+                                nullptr,
+                                links};
     parts.start_gateway = [](Runtime&, const Endpoint&, Secret, std::uint64_t, chan::Sender<engine::GwItem>) {
       return TaskHandle();
     };
     engine = engine::Engine::spawn(std::move(parts));
-    engine->after = [this](std::chrono::milliseconds d, engine::Msg msg) { timers.emplace_back(d, std::move(msg)); };
+    engine->after = [this](std::chrono::milliseconds d, engine::Msg msg) {
+      timers.emplace_back(d, std::move(msg));
+    };
   }
 
   // Signed in as "me" with a guild of two rooms and a current gateway connection.
@@ -320,8 +331,9 @@ struct VoiceRig {
   void answer_room_requests() {
     for (const auto& r : {room_a, room_b}) {
       for (const char* what : {"join", "voice-state", "leave"}) {
-        svc->script_http(wj_test::HttpRule::on("POST", fmt::format("/v1/rooms/{}/{}", r.to_string(), what), 204)
-                             .repeat(0));
+        svc->script_http(
+            wj_test::HttpRule::on("POST", fmt::format("/v1/rooms/{}/{}", r.to_string(), what), 204)
+                .repeat(0));
       }
     }
   }
@@ -350,7 +362,8 @@ struct VoiceRig {
   std::vector<wj_test::RecordedRequest> requests_to(const std::string& suffix) {
     std::vector<wj_test::RecordedRequest> out;
     for (auto& r : svc->requests()) {
-      if (r.path.size() >= suffix.size() && r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      if (r.path.size() >= suffix.size() &&
+          r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) == 0) {
         out.push_back(std::move(r));
       }
     }

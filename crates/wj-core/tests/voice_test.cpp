@@ -54,11 +54,9 @@ TEST(Voice, JoinSendsTheConnectionIdThenStartsTheSessionWithTheSettings) {
 
   // muted before anything else, then volumes in ascending user order, then local mutes
   auto session = rig.starter->session(0);
-  const std::vector<std::string> first{"mic_muted true",
-                                       "deafened false",
-                                       "volume " + uid(3).to_string() + " 40",
-                                       "volume " + uid(9).to_string() + " 150",
-                                       "local_mute " + uid(7).to_string() + " true"};
+  const std::vector<std::string> first{
+      "mic_muted true", "deafened false", "volume " + uid(3).to_string() + " 40",
+      "volume " + uid(9).to_string() + " 150", "local_mute " + uid(7).to_string() + " true"};
   EXPECT_EQ(session->seen(), first);
 
   // the mute was told to the server after the join
@@ -156,7 +154,8 @@ TEST(Voice, RefusedJoinDropsVoiceWithTheOperationsSentence) {
     rig.build();
     rig.sign_in();
     rig.svc->script_http(
-        wj_test::HttpRule::on("POST", "/v1/rooms/" + rig.room_a.to_string() + "/join", c.status).with_body(c.body));
+        wj_test::HttpRule::on("POST", "/v1/rooms/" + rig.room_a.to_string() + "/join", c.status)
+            .with_body(c.body));
     rig.send(Command{Command::RoomJoin{rig.room_a}});
     ASSERT_TRUE(rig.run_until([&] { return rig.status(ActionKind::RoomJoin)->is<ActionStatus::Failed>(); }));
     EXPECT_EQ(std::get<ActionStatus::Failed>(rig.status(ActionKind::RoomJoin)->v).error.message, c.message);
@@ -288,14 +287,18 @@ TEST(Voice, GatewayReconnectRejoinsWithTheNewIdAndRebuildsTheSession) {
 
   // the session's next negotiation names the new connection
   auto sig = rig.starter->signalings.at(0);
-  rig.svc->script_http(wj_test::HttpRule::on("POST", "/v1/rooms/" + rig.room_a.to_string() + "/media", 200)
-                           .with_body(R"({"answer_sdp":"v=0","participant_map_version":1,"participant_map":[]})"));
+  rig.svc->script_http(
+      wj_test::HttpRule::on("POST", "/v1/rooms/" + rig.room_a.to_string() + "/media", 200)
+          .with_body(R"({"answer_sdp":"v=0","participant_map_version":1,"participant_map":[]})"));
   std::promise<void> done;
-  asio::co_spawn(rig.runtime->io(), [sig, &done]() -> asio::awaitable<void> {
-    auto r = co_await sig->exchange("offer");
-    (void)r;
-    done.set_value();
-  }, asio::detached);
+  asio::co_spawn(
+      rig.runtime->io(),
+      [sig, &done]() -> asio::awaitable<void> {
+        auto r = co_await sig->exchange("offer");
+        (void)r;
+        done.set_value();
+      },
+      asio::detached);
   done.get_future().wait();
   const auto media = rig.requests_to("/media");
   ASSERT_EQ(media.size(), 1u);
@@ -325,8 +328,8 @@ TEST(Voice, MediaMapsReachOnlyTheLiveSessionOfTheirRoom) {
   EXPECT_TRUE(session->taken().empty());
   for (std::uint64_t v : {4u, 3u, 7u}) EXPECT_TRUE(rig.engine->voice_event(map_event(rig.room_a, v)));
   const auto entries = fmt::format(" 1={} 2={}", uid(5).to_string(), uid(6).to_string());
-  EXPECT_EQ(session->taken(),
-            (std::vector<std::string>{"media_map 4" + entries, "media_map 3" + entries, "media_map 7" + entries}));
+  EXPECT_EQ(session->taken(), (std::vector<std::string>{"media_map 4" + entries, "media_map 3" + entries,
+                                                        "media_map 7" + entries}));
 
   // media unavailable for this room: Reconnecting and a rebuild
   EXPECT_TRUE(rig.engine->voice_event(wj_proto::GatewayEvent{wj_proto::RoomMediaUnavailable{rig.room_a}}));
@@ -350,10 +353,11 @@ TEST(Voice, ControlsReachTheLiveSessionTheServerAndTheSettingsFile) {
   rig.send(Command{Command::SetVolume{uid(6), 0}});
   rig.send(Command{Command::SetLocalMute{uid(5), true}});
   rig.send(Command{Command::SetEchoCancellation{false}});
-  EXPECT_EQ(session->taken(), (std::vector<std::string>{
-                                  "mic_muted true", "deafened true", "volume " + uid(4).to_string() + " 100",
-                                  "volume " + uid(5).to_string() + " 200", "volume " + uid(6).to_string() + " 0",
-                                  "local_mute " + uid(5).to_string() + " true"}));
+  EXPECT_EQ(session->taken(),
+            (std::vector<std::string>{
+                "mic_muted true", "deafened true", "volume " + uid(4).to_string() + " 100",
+                "volume " + uid(5).to_string() + " 200", "volume " + uid(6).to_string() + " 0",
+                "local_mute " + uid(5).to_string() + " true"}));
   ASSERT_TRUE(rig.run_until([&] { return rig.requests_to("/voice-state").size() == 2; }));
   std::vector<nlohmann::json> bodies;
   for (const auto& r : rig.requests_to("/voice-state")) bodies.push_back(nlohmann::json::parse(r.body));
@@ -414,7 +418,8 @@ TEST(Voice, JoiningAnotherRoomDuringAStartDropsTheOldStart) {
   const auto first = rig.engine->voice_generation;
   rig.send(Command{Command::RoomJoin{rig.room_b}});
   EXPECT_EQ(rig.engine->voice_generation, first + 1);
-  ASSERT_TRUE(rig.run_until([&] { return rig.media() == MediaStatus::Connected && rig.starter->finished == 2; }));
+  ASSERT_TRUE(
+      rig.run_until([&] { return rig.media() == MediaStatus::Connected && rig.starter->finished == 2; }));
   // B's session (started at once) is kept; A's, finishing later, is shut down off the engine's thread
   auto released = [&] {
     std::lock_guard lock(rig.starter->m);

@@ -13,9 +13,10 @@ TEST(VoiceSteps, NoiseSettingToMediaMode) {
     std::uint8_t mode;
     bool substituted;
   };
-  for (const auto& c : {Case{state::Noise::Off, false, 0, false}, Case{state::Noise::Normal, false, 1, false},
-                        Case{state::Noise::Strong, false, 3, true}, Case{state::Noise::Strong, true, 2, false},
-                        Case{state::Noise::Off, true, 0, false}}) {
+  for (const auto& c :
+       {Case{state::Noise::Off, false, 0, false}, Case{state::Noise::Normal, false, 1, false},
+        Case{state::Noise::Strong, false, 3, true}, Case{state::Noise::Strong, true, 2, false},
+        Case{state::Noise::Off, true, 0, false}}) {
     wj_media::MediaConfig media;
     if (c.model) media.neural_model_path = "/m.tar";
     const auto got = noise_mode(c.noise, media);
@@ -32,15 +33,14 @@ TEST(VoiceSteps, LossOfTheStatistics) {
   };
   for (const auto& c : {Case{0, 0, std::nullopt}, Case{90, 10, 10.0}, Case{100, -5, 0.0}, Case{0, 4, 100.0},
                         Case{0, -4, std::nullopt}}) {
-    EXPECT_EQ(loss_pct(services::SessionStats{std::nullopt, c.received, c.lost}), c.loss) << c.received << " " << c.lost;
+    EXPECT_EQ(loss_pct(services::SessionStats{std::nullopt, c.received, c.lost}), c.loss)
+        << c.received << " " << c.lost;
   }
 }
 
 TEST(VoiceSteps, MediaSummaryOfTheReport) {
   const state::VoiceState connecting{std::nullopt, std::nullopt, {}, {}, state::MediaStatus::Connecting};
-  auto with = [](state::MediaStatus m) {
-    return state::VoiceState{std::nullopt, std::nullopt, {}, {}, m};
-  };
+  auto with = [](state::MediaStatus m) { return state::VoiceState{std::nullopt, std::nullopt, {}, {}, m}; };
   wj_diag::MediaSessionInfo three;
   three.rtt_ms = 41.6;
   three.participants = 3;

@@ -15,10 +15,12 @@ using namespace wj_diag;
 std::vector<std::string> log_lines() {
   std::vector<std::string> lines;
   for (int i = 0; i < 200; ++i) {
-    lines.push_back(i % 10 == 0 ? fmt::format("2024-05-06 07:00:{:02}Z ERROR http: Authorization: Bearer tok{}", i % 60, i)
-                                : fmt::format("2024-05-06 07:00:{:02}Z INFO opened /home/Tester/.local/share/wj-desktop "
-                                              "room {} участников {}",
-                                              i % 60, i, i % 7));
+    lines.push_back(
+        i % 10 == 0
+            ? fmt::format("2024-05-06 07:00:{:02}Z ERROR http: Authorization: Bearer tok{}", i % 60, i)
+            : fmt::format("2024-05-06 07:00:{:02}Z INFO opened /home/Tester/.local/share/wj-desktop "
+                          "room {} участников {}",
+                          i % 60, i, i % 7));
   }
   return lines;
 }

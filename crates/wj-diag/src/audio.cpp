@@ -67,7 +67,8 @@ void on_source(pa_context*, const pa_source_info* info, int eol, void* user) {
 
 // One turn of the loop, waiting at most until the deadline; false once it has passed.
 bool turn(pa_mainloop* loop, std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return false;
   if (pa_mainloop_prepare(loop, static_cast<int>(left.count())) < 0) return false;
   if (pa_mainloop_poll(loop) < 0) return false;

@@ -22,7 +22,9 @@ namespace {
 constexpr std::string_view platform_name = "linux-x86_64";
 constexpr std::string_view arch_name = "x86_64";
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
 
 std::optional<std::string> read_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

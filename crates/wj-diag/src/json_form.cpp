@@ -19,7 +19,9 @@ bool fail(std::string& err, std::string text) {
   err = std::move(text);
   return false;
 }
-bool fail_text(std::string& err, std::string text) { return fail(err, std::move(text)); }
+bool fail_text(std::string& err, std::string text) {
+  return fail(err, std::move(text));
+}
 
 using T = Value::value_t;
 
@@ -27,7 +29,8 @@ template <class I>
 bool read_integer(const Value& v, I& out, std::string& err, std::string_view name) {
   if (v.type() == T::number_unsigned) {
     const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return fail(err, invalid_value(v, name));
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
+      return fail(err, invalid_value(v, name));
     out = static_cast<I>(u);
     return true;
   }
@@ -50,15 +53,24 @@ bool read_integer(const Value& v, I& out, std::string& err, std::string_view nam
 
 std::string unexpected(const Value& v) {
   switch (v.type()) {
-    case T::null: return "null";
-    case T::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case T::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case T::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case T::number_float: return fmt::format("floating point `{}`", format_plain(v.get<double>()));
-    case T::string: return "string " + quoted_text(v.get_ref<const std::string&>());
-    case T::array: return "sequence";
-    case T::object: return "map";
-    default: return "unit value";
+    case T::null:
+      return "null";
+    case T::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case T::number_unsigned:
+      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case T::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case T::number_float:
+      return fmt::format("floating point `{}`", format_plain(v.get<double>()));
+    case T::string:
+      return "string " + quoted_text(v.get_ref<const std::string&>());
+    case T::array:
+      return "sequence";
+    case T::object:
+      return "map";
+    default:
+      return "unit value";
   }
 }
 
@@ -92,16 +104,31 @@ tl::expected<std::string, std::string> time_text(const wj_proto::Time& t) {
   return out;
 }
 
-bool put(const std::string& v, Value& out, std::string&) { return out = v, true; }
-bool put(bool v, Value& out, std::string&) { return out = v, true; }
-bool put(std::uint32_t v, Value& out, std::string&) { return out = static_cast<std::uint64_t>(v), true; }
-bool put(std::uint64_t v, Value& out, std::string&) { return out = v, true; }
-bool put(std::int64_t v, Value& out, std::string&) { return out = v, true; }
+bool put(const std::string& v, Value& out, std::string&) {
+  return out = v, true;
+}
+bool put(bool v, Value& out, std::string&) {
+  return out = v, true;
+}
+bool put(std::uint32_t v, Value& out, std::string&) {
+  return out = static_cast<std::uint64_t>(v), true;
+}
+bool put(std::uint64_t v, Value& out, std::string&) {
+  return out = v, true;
+}
+bool put(std::int64_t v, Value& out, std::string&) {
+  return out = v, true;
+}
 bool put(double v, Value& out, std::string&) {
-  if (std::isfinite(v)) out = v; else out = nullptr;
+  if (std::isfinite(v))
+    out = v;
+  else
+    out = nullptr;
   return true;
 }
-bool put(float v, Value& out, std::string& err) { return put(static_cast<double>(v), out, err); }
+bool put(float v, Value& out, std::string& err) {
+  return put(static_cast<double>(v), out, err);
+}
 bool put(const wj_proto::Time& v, Value& out, std::string& err) {
   auto text = time_text(v);
   if (!text) return fail(err, std::move(text.error()));
@@ -109,13 +136,27 @@ bool put(const wj_proto::Time& v, Value& out, std::string& err) {
   return true;
 }
 
-bool pretty(const std::string& v, PrettyWriter& w, std::string&) { return w.string(v), true; }
-bool pretty(bool v, PrettyWriter& w, std::string&) { return w.boolean(v), true; }
-bool pretty(std::uint32_t v, PrettyWriter& w, std::string&) { return w.u64(v), true; }
-bool pretty(std::uint64_t v, PrettyWriter& w, std::string&) { return w.u64(v), true; }
-bool pretty(std::int64_t v, PrettyWriter& w, std::string&) { return w.i64(v), true; }
-bool pretty(double v, PrettyWriter& w, std::string&) { return w.f64(v), true; }
-bool pretty(float v, PrettyWriter& w, std::string&) { return w.f32(v), true; }
+bool pretty(const std::string& v, PrettyWriter& w, std::string&) {
+  return w.string(v), true;
+}
+bool pretty(bool v, PrettyWriter& w, std::string&) {
+  return w.boolean(v), true;
+}
+bool pretty(std::uint32_t v, PrettyWriter& w, std::string&) {
+  return w.u64(v), true;
+}
+bool pretty(std::uint64_t v, PrettyWriter& w, std::string&) {
+  return w.u64(v), true;
+}
+bool pretty(std::int64_t v, PrettyWriter& w, std::string&) {
+  return w.i64(v), true;
+}
+bool pretty(double v, PrettyWriter& w, std::string&) {
+  return w.f64(v), true;
+}
+bool pretty(float v, PrettyWriter& w, std::string&) {
+  return w.f32(v), true;
+}
 bool pretty(const wj_proto::Time& v, PrettyWriter& w, std::string& err) {
   auto text = time_text(v);
   if (!text) return fail(err, std::move(text.error()));
@@ -135,25 +176,45 @@ bool get(const Value& v, bool& out, std::string& err) {
   return true;
 }
 
-bool get(const Value& v, std::uint32_t& out, std::string& err) { return read_integer(v, out, err, "u32"); }
-bool get(const Value& v, std::uint64_t& out, std::string& err) { return read_integer(v, out, err, "u64"); }
-bool get(const Value& v, std::int64_t& out, std::string& err) { return read_integer(v, out, err, "i64"); }
+bool get(const Value& v, std::uint32_t& out, std::string& err) {
+  return read_integer(v, out, err, "u32");
+}
+bool get(const Value& v, std::uint64_t& out, std::string& err) {
+  return read_integer(v, out, err, "u64");
+}
+bool get(const Value& v, std::int64_t& out, std::string& err) {
+  return read_integer(v, out, err, "i64");
+}
 
 bool get(const Value& v, double& out, std::string& err) {
   switch (v.type()) {
-    case T::number_float: out = v.get<double>(); return true;
-    case T::number_unsigned: out = static_cast<double>(v.get<std::uint64_t>()); return true;
-    case T::number_integer: out = static_cast<double>(v.get<std::int64_t>()); return true;
-    default: return fail(err, invalid_type(v, "f64"));
+    case T::number_float:
+      out = v.get<double>();
+      return true;
+    case T::number_unsigned:
+      out = static_cast<double>(v.get<std::uint64_t>());
+      return true;
+    case T::number_integer:
+      out = static_cast<double>(v.get<std::int64_t>());
+      return true;
+    default:
+      return fail(err, invalid_type(v, "f64"));
   }
 }
 
 bool get(const Value& v, float& out, std::string& err) {
   switch (v.type()) {
-    case T::number_float: out = static_cast<float>(v.get<double>()); return true;
-    case T::number_unsigned: out = static_cast<float>(v.get<std::uint64_t>()); return true;
-    case T::number_integer: out = static_cast<float>(v.get<std::int64_t>()); return true;
-    default: return fail(err, invalid_type(v, "f32"));
+    case T::number_float:
+      out = static_cast<float>(v.get<double>());
+      return true;
+    case T::number_unsigned:
+      out = static_cast<float>(v.get<std::uint64_t>());
+      return true;
+    case T::number_integer:
+      out = static_cast<float>(v.get<std::int64_t>());
+      return true;
+    default:
+      return fail(err, invalid_type(v, "f32"));
   }
 }
 

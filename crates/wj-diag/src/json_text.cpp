@@ -76,8 +76,12 @@ std::string format(F v, int low, int high) {
 
 }  // namespace
 
-std::string format_f64(double v) { return format(v, -5, 15); }
-std::string format_f32(float v) { return format(v, -6, 12); }
+std::string format_f64(double v) {
+  return format(v, -5, 15);
+}
+std::string format_f32(float v) {
+  return format(v, -6, 12);
+}
 
 std::string format_plain(double v) {
   if (std::isnan(v)) return "NaN";
@@ -87,7 +91,9 @@ std::string format_plain(double v) {
   return plain(d);
 }
 
-void PrettyWriter::indent(std::size_t depth) { out_.append(depth * 2, ' '); }
+void PrettyWriter::indent(std::size_t depth) {
+  out_.append(depth * 2, ' ');
+}
 
 void PrettyWriter::before_value() {
   if (after_key_) {
@@ -122,7 +128,10 @@ void PrettyWriter::end_object() {
   out_ += '}';
 }
 
-void PrettyWriter::end_array() { end_object(); out_.back() = ']'; }
+void PrettyWriter::end_array() {
+  end_object();
+  out_.back() = ']';
+}
 
 void PrettyWriter::key(std::string_view k) {
   out_ += stack_.back().count++ ? ",\n" : "\n";
@@ -183,12 +192,18 @@ void PrettyWriter::value(const Value& v) {
       for (const auto& el : v) value(el);
       end_array();
       return;
-    case T::string: return string(v.get_ref<const std::string&>());
-    case T::boolean: return boolean(v.get<bool>());
-    case T::number_unsigned: return u64(v.get<std::uint64_t>());
-    case T::number_integer: return i64(v.get<std::int64_t>());
-    case T::number_float: return f64(v.get<double>());
-    default: return null();
+    case T::string:
+      return string(v.get_ref<const std::string&>());
+    case T::boolean:
+      return boolean(v.get<bool>());
+    case T::number_unsigned:
+      return u64(v.get<std::uint64_t>());
+    case T::number_integer:
+      return i64(v.get<std::int64_t>());
+    case T::number_float:
+      return f64(v.get<double>());
+    default:
+      return null();
   }
 }
 

@@ -28,7 +28,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t health_body_limit = 1 << 20;
 
-std::string os_text(int e) { return wj_updater::os_error_text(std::error_code(e, std::system_category())); }
+std::string os_text(int e) {
+  return wj_updater::os_error_text(std::error_code(e, std::system_category()));
+}
 
 std::uint16_t default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -36,7 +38,9 @@ std::uint16_t default_port(std::string_view scheme) {
   return 443;  // "https", "wss" and every other scheme
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 
 // Checks a name the way a TLS server name must look: dot-separated labels of letters, digits,
 // "-" and "_", 1 to 63 bytes each, no label starting or ending with "-", 253 bytes at most.
@@ -50,8 +54,8 @@ std::optional<std::string> dns_name_error(std::string_view name) {
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
       return "invalid DNS name";
     for (char c : label) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_';
+      const bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
       if (!ok) return "invalid DNS name";
     }
     start = end + 1;
@@ -127,7 +131,7 @@ std::string tls_error_text(SSL* ssl, int rc, int saved_errno) {
     if (verify != X509_V_OK) {
       text += text.empty() ? "" : ": ";
       text += verify == X509_V_ERR_APPLICATION_VERIFICATION ? "server key matches no pin"
-                                                             : X509_verify_cert_error_string(verify);
+                                                            : X509_verify_cert_error_string(verify);
     }
   }
   ERR_clear_error();
@@ -184,7 +188,8 @@ std::string SocketAddress::to_string() const {
   return fmt::format("[{}]:{}", buf, ntohs(a->sin6_port));
 }
 
-tl::expected<std::vector<SocketAddress>, std::string> system_resolve(const std::string& host, std::uint16_t port) {
+tl::expected<std::vector<SocketAddress>, std::string> system_resolve(const std::string& host,
+                                                                     std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -209,7 +214,8 @@ tl::expected<std::vector<SocketAddress>, std::string> system_resolve(const std::
 
 double probe_ms(std::chrono::nanoseconds elapsed) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-  const double seconds = static_cast<double>(secs.count()) + static_cast<double>((elapsed - secs).count()) / 1e9;
+  const double seconds =
+      static_cast<double>(secs.count()) + static_cast<double>((elapsed - secs).count()) / 1e9;
   return std::round(seconds * 100000.0) / 100.0;
 }
 

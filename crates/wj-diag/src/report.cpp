@@ -10,9 +10,15 @@
 
 namespace wj_diag {
 
-tl::expected<Value, std::string> to_value(const DiagReport& report) { return form::to_value(report); }
-tl::expected<std::string, std::string> to_pretty(const DiagReport& report) { return form::to_pretty(report); }
-tl::expected<DiagReport, std::string> from_value(const Value& value) { return form::from_value<DiagReport>(value); }
+tl::expected<Value, std::string> to_value(const DiagReport& report) {
+  return form::to_value(report);
+}
+tl::expected<std::string, std::string> to_pretty(const DiagReport& report) {
+  return form::to_pretty(report);
+}
+tl::expected<DiagReport, std::string> from_value(const Value& value) {
+  return form::from_value<DiagReport>(value);
+}
 
 std::string DiagReport::to_json() const {
   auto text = to_pretty(*this);

@@ -19,8 +19,8 @@ constexpr std::string_view home_mark = "~";
 constexpr std::string_view redacted = "<redacted>";
 
 constexpr std::array<std::string_view, 17> secret_keys = {
-    "password", "passwd", "пароль", "token",  "токен",         "secret",        "api_key", "key",  "session",
-    "sid",      "code",   "код",    "bearer", "authorization", "recovery_code", "invite_code"};
+    "password", "passwd", "пароль", "token", "токен",  "secret",        "api_key",       "key",
+    "session",  "sid",    "code",   "код",   "bearer", "authorization", "recovery_code", "invite_code"};
 
 // One character of UTF-8 text at a byte offset; invalid bytes decode as a negative value.
 struct Char {
@@ -44,7 +44,9 @@ UChar32 char_before(std::string_view s, std::size_t i) {
   return c;
 }
 
-bool is_letter(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_ALPHABETIC); }
+bool is_letter(UChar32 c) {
+  return c >= 0 && u_hasBinaryProperty(c, UCHAR_ALPHABETIC);
+}
 
 bool is_word(UChar32 c) {
   if (c < 0) return false;
@@ -55,8 +57,12 @@ bool is_word(UChar32 c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-bool is_white(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_white(UChar32 c) {
+  return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+}
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 std::size_t skip_blanks(std::string_view s, std::size_t p) {
   while (p < s.size() && is_blank(s[p])) ++p;
@@ -207,8 +213,9 @@ std::vector<Cut> find_all(std::string_view haystack, std::string_view needle, bo
 }
 
 std::string apply_cuts(std::string_view text, std::vector<Cut> cuts, std::string_view replacement) {
-  std::stable_sort(cuts.begin(), cuts.end(),
-                   [](const Cut& a, const Cut& b) { return a.start != b.start ? a.start < b.start : a.end < b.end; });
+  std::stable_sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) {
+    return a.start != b.start ? a.start < b.start : a.end < b.end;
+  });
   std::vector<Cut> merged;
   for (const Cut& c : cuts) {
     if (!merged.empty() && c.start <= merged.back().end) {

@@ -26,11 +26,13 @@ TEST(AudioList, FiltersAndDegradesLikeTheReportExpects) {
   EXPECT_EQ(inputs[1], (AudioDevice{"Mic \xEF\xBF\xBD", false, 2, 0.0, {}}));
   EXPECT_EQ(inputs[2].name, "?");
   EXPECT_EQ(inputs[3].name, "?");
-  EXPECT_EQ(list({{"x", std::string(255, 'x'), 1, 8000, false}}, std::nullopt, true)[0].name, std::string(255, 'x'));
+  EXPECT_EQ(list({{"x", std::string(255, 'x'), 1, 8000, false}}, std::nullopt, true)[0].name,
+            std::string(255, 'x'));
 
   // Without a known default nothing is marked; outputs keep monitors out of the question.
   for (const auto& d : list(sources, std::nullopt, true)) EXPECT_FALSE(d.is_default);
-  const auto outputs = list({{"a", "A", 2, 48000, false}, {"b", "B", 6, 96000, false}}, std::string("b"), false);
+  const auto outputs =
+      list({{"a", "A", 2, 48000, false}, {"b", "B", 6, 96000, false}}, std::string("b"), false);
   ASSERT_EQ(outputs.size(), 2u);
   EXPECT_FALSE(outputs[0].is_default);
   EXPECT_TRUE(outputs[1].is_default);

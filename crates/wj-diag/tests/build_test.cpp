@@ -83,7 +83,11 @@ TEST(LogTail, SplitsLinesAndRepairsBadBytes) {
       {"x\n", {"x"}},
       {"\n\n", {"", ""}},
       {"a\r", {"a\r"}},
-      {"a\xff" "b\n\xe2\x82\n", {"a\xEF\xBF\xBD" "b", "\xEF\xBF\xBD"}},
+      {"a\xff"
+       "b\n\xe2\x82\n",
+       {"a\xEF\xBF\xBD"
+        "b",
+        "\xEF\xBF\xBD"}},
       {"ok \xd0\x9f\n", {"ok \xd0\x9f"}},
   };
   TempDir dir;
@@ -178,7 +182,8 @@ Inputs window_inputs() {
 TEST(BuildReport, AssemblesScrubsAndReadsBack) {
   TempDir dir;
   Inputs in = window_inputs();
-  in.log_files = {dir.path() / "wj-desktop.1.log", dir.write("wj-desktop.log", "2024-05-06 07:08:09Z INFO start\n")};
+  in.log_files = {dir.path() / "wj-desktop.1.log",
+                  dir.write("wj-desktop.log", "2024-05-06 07:08:09Z INFO start\n")};
   in.network.media_node = "нет /home/tester/x";
   const auto before = std::chrono::system_clock::now();
   const DiagReport r = build_report(std::move(in), Scrubber("/home/tester", "tester"));
@@ -211,8 +216,8 @@ TEST(BuildReport, FallsBackWhenTheScrubbedValueDoesNotReadBack) {
   EXPECT_EQ(r.network, (NetworkInfo{std::nullopt, "", std::nullopt}));
   EXPECT_EQ(r.audio, (AudioInfo{{}, {}, "скрыто: отчёт не прошёл чистку"}));
   EXPECT_EQ(r.updater, wj_updater::initial_status("0.1.5"));
-  EXPECT_EQ(r.log_tail,
-            std::vector<std::string>{"журнал скрыт: отчёт не прошёл чистку (invalid type: null, expected f64)"});
+  EXPECT_EQ(r.log_tail, std::vector<std::string>{
+                            "журнал скрыт: отчёт не прошёл чистку (invalid type: null, expected f64)"});
   // The fallback itself writes and reads back.
   EXPECT_TRUE(from_value(*to_value(r)));
 }
@@ -296,14 +301,14 @@ TEST(BuildReport, CanarySecretsNeverLeaveTheReport) {
   const std::string recovery = "CANARY-RC-8842";
   const std::string jwt = "eyJhbGciOiJFZERTQSJ9.eyJzdWIiOiJjYW5hcnkifQ.c2lnbmF0dXJl";
   TempDir dir;
-  const std::string log =
-      fmt::format("2024-05-06 07:00:00Z INFO вход: login=tester password={}\n"
-                  "2024-05-06 07:00:01Z ERROR http: Authorization: Bearer {}\n"
-                  "2024-05-06 07:00:02Z INFO registered, recovery_code: {}\n"
-                  "2024-05-06 07:00:03Z INFO session {{\"token\": \"{}\", \"ok\": true}}\n"
-                  "2024-05-06 07:00:04Z INFO raw {}\n"
-                  "2024-05-06 07:00:05Z INFO opened /home/tester/.local/share/wj-desktop\n",
-                  password, token, recovery, token, jwt);
+  const std::string log = fmt::format(
+      "2024-05-06 07:00:00Z INFO вход: login=tester password={}\n"
+      "2024-05-06 07:00:01Z ERROR http: Authorization: Bearer {}\n"
+      "2024-05-06 07:00:02Z INFO registered, recovery_code: {}\n"
+      "2024-05-06 07:00:03Z INFO session {{\"token\": \"{}\", \"ok\": true}}\n"
+      "2024-05-06 07:00:04Z INFO raw {}\n"
+      "2024-05-06 07:00:05Z INFO opened /home/tester/.local/share/wj-desktop\n",
+      password, token, recovery, token, jwt);
   Inputs in = window_inputs();
   in.log_files = {dir.write("wj-desktop.log", log)};
   in.updater.last_error = fmt::format("сбой: token={}", token);

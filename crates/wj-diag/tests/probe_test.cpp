@@ -18,7 +18,9 @@ namespace {
 
 using namespace wj_diag;
 
-std::vector<Pin> pins_of(const std::string& hex) { return {*wj_updater::parse_pin(hex)}; }
+std::vector<Pin> pins_of(const std::string& hex) {
+  return {*wj_updater::parse_pin(hex)};
+}
 
 bool has_two_decimals(const std::optional<double>& ms) {
   return ms && *ms >= 0 && std::abs(*ms * 100 - std::round(*ms * 100)) < 1e-6;
@@ -146,7 +148,8 @@ TEST(ProbeAddress, ParserAndHostFailures) {
       {"https://host:99999/", "адрес сервера: "},
   };
   int calls = 0;
-  const Resolver never = [&](const std::string&, std::uint16_t) -> tl::expected<std::vector<SocketAddress>, std::string> {
+  const Resolver never = [&](const std::string&,
+                             std::uint16_t) -> tl::expected<std::vector<SocketAddress>, std::string> {
     ++calls;
     return tl::unexpected(std::string("unexpected lookup"));
   };
@@ -168,17 +171,21 @@ TEST(ProbeAddress, PortsAndResolutionThroughTheResolver) {
     std::string host;
     std::uint16_t port;
   } cases[] = {
-      {"https://example.test", "example.test", 443},     {"https://example.test:443/", "example.test", 443},
-      {"https://Example.TEST:8443/x", "example.test", 8443}, {"http://example.test", "example.test", 80},
-      {"ws://example.test", "example.test", 80},         {"wss://example.test", "example.test", 443},
-      {"ftp://example.test", "example.test", 21},        {"gopher://example.test", "example.test", 443},
+      {"https://example.test", "example.test", 443},
+      {"https://example.test:443/", "example.test", 443},
+      {"https://Example.TEST:8443/x", "example.test", 8443},
+      {"http://example.test", "example.test", 80},
+      {"ws://example.test", "example.test", 80},
+      {"wss://example.test", "example.test", 443},
+      {"ftp://example.test", "example.test", 21},
+      {"gopher://example.test", "example.test", 443},
       {"https://example.test:/", "example.test", 443},
   };
   for (const auto& c : cases) {
     std::string seen_host;
     std::uint16_t seen_port = 0;
-    const Resolver fake = [&](const std::string& host, std::uint16_t port)
-        -> tl::expected<std::vector<SocketAddress>, std::string> {
+    const Resolver fake = [&](const std::string& host,
+                              std::uint16_t port) -> tl::expected<std::vector<SocketAddress>, std::string> {
       seen_host = host;
       seen_port = port;
       return tl::unexpected(std::string("Name or service not known"));
@@ -201,8 +208,8 @@ TEST(ProbeAddress, PortsAndResolutionThroughTheResolver) {
 
 TEST_F(ProbeTest, OnlyTheFirstResolvedAddressIsUsed) {
   const Resolver two = [&](const std::string&, std::uint16_t port) {
-    return tl::expected<std::vector<SocketAddress>, std::string>(
-        std::vector<SocketAddress>{*SocketAddress::from_ip("127.0.0.1", port), *SocketAddress::from_ip("127.0.0.1", 1)});
+    return tl::expected<std::vector<SocketAddress>, std::string>(std::vector<SocketAddress>{
+        *SocketAddress::from_ip("127.0.0.1", port), *SocketAddress::from_ip("127.0.0.1", 1)});
   };
   // The health request resolves on its own; "localhost" keeps it on the same service.
   const ServerProbe p = probe_server(fmt::format("https://localhost:{}", svc_->port()), pins(), two);

@@ -36,7 +36,8 @@ TEST(ReportJson, PrettyTextMatchesTheFixtureByteForByte) {
 
 TEST(ReportJson, EmptyReportWritesEveryKeyWithNulls) {
   const std::string text = empty_report().to_json();
-  EXPECT_TRUE(text.starts_with("{\n  \"generated_at\": \"2024-01-02T03:04:05Z\",\n  \"app\": {\n    \"name\": "));
+  EXPECT_TRUE(
+      text.starts_with("{\n  \"generated_at\": \"2024-01-02T03:04:05Z\",\n  \"app\": {\n    \"name\": "));
   auto value = Value::parse(text);
   EXPECT_TRUE(value["render"].is_null());
   EXPECT_TRUE(value["media"].is_null());
@@ -47,10 +48,11 @@ TEST(ReportJson, EmptyReportWritesEveryKeyWithNulls) {
   EXPECT_NE(text.find("\"log_tail\": []"), std::string::npos);
   std::vector<std::string> keys;
   for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"generated_at", "app", "os", "render", "audio", "media", "network",
-                                            "updater", "log_tail"}));
-  EXPECT_EQ(value["updater"].dump(),
-            R"({"current_version":"","state":{"kind":"idle"},"last_check":null,"last_error":null,"required_min_version":null})");
+  EXPECT_EQ(keys, (std::vector<std::string>{"generated_at", "app", "os", "render", "audio", "media",
+                                            "network", "updater", "log_tail"}));
+  EXPECT_EQ(
+      value["updater"].dump(),
+      R"({"current_version":"","state":{"kind":"idle"},"last_check":null,"last_error":null,"required_min_version":null})");
 }
 
 TEST(ReportJson, FullAndEmptyReportsSurviveTheValueRoundTrip) {
@@ -118,13 +120,15 @@ TEST(ReportJson, ReadErrorsNameTheValueFoundAndWhatWasExpected) {
       {read_error<AppInfo>(R"([["a"]])"), "invalid type: sequence, expected a string"},
       {read_error<OsInfo>(R"({"platform":{},"os":"?","arch":"x"})"), "invalid type: map, expected a string"},
       {read_error<ServerProbe>("[]"), "invalid length 0, expected struct ServerProbe with 6 elements"},
-      {read_error<GatewayInfo>("[true,null]"), "invalid length 2, expected struct GatewayInfo with 4 elements"},
+      {read_error<GatewayInfo>("[true,null]"),
+       "invalid length 2, expected struct GatewayInfo with 4 elements"},
       {read_error<GatewayInfo>("[true,null,1,null,5]"), "invalid length 5, expected fewer elements in array"},
       {read_error<GatewayInfo>("[true,null,-1]"), "invalid value: integer `-1`, expected u32"},
       {read_error<GatewayInfo>(R"({"connected":true,"connected_secs":-3,"reconnects":0})"),
        "invalid value: integer `-3`, expected u64"},
       {read_error<AudioInfo>(R"({"inputs":{},"outputs":[]})"), "invalid type: map, expected a sequence"},
-      {read_error<AudioDevice>(R"({"name":"a","is_default":false,"channels":1,"sample_rate":1,"sample_rates":[1,null]})"),
+      {read_error<AudioDevice>(
+           R"({"name":"a","is_default":false,"channels":1,"sample_rate":1,"sample_rates":[1,null]})"),
        "invalid type: null, expected f64"},
       {read_error<RenderInfo>(R"(["metal",null,null,"x"])"), "invalid type: string \"x\", expected f32"},
       {read_error<MediaSessionInfo>(

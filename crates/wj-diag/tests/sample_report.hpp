@@ -9,7 +9,8 @@ namespace wj_diag::testing {
 
 inline wj_proto::Time utc(int y, unsigned mo, unsigned d, int h, int mi, int s, std::uint32_t nanos = 0) {
   using namespace std::chrono;
-  return wj_proto::Time{sys_days(year{y} / month{mo} / day{d}) + hours{h} + minutes{mi} + seconds{s}, nanos, 0};
+  return wj_proto::Time{sys_days(year{y} / month{mo} / day{d}) + hours{h} + minutes{mi} + seconds{s}, nanos,
+                        0};
 }
 
 inline DiagReport full_report() {

@@ -21,11 +21,14 @@ TEST(Fold, LowersOnlyWhatKeepsItsByteLength) {
       {"ABC xyz 09_", "abc xyz 09_"},
       {"ПАРОЛЬ Ёж", "пароль ёж"},
       {"ΣΑΣ", "σασ"},
-      {"\u0130", "\u0130"},              // İ: its lower case is two characters
-      {"\u212A", "\u212A"},              // Kelvin sign: lower case "k" is shorter
-      {"\u1E9E", "\u1E9E"},              // capital sharp s: lower case ß is shorter
+      {"\u0130", "\u0130"},  // İ: its lower case is two characters
+      {"\u212A", "\u212A"},  // Kelvin sign: lower case "k" is shorter
+      {"\u1E9E", "\u1E9E"},  // capital sharp s: lower case ß is shorter
       {"\u00C9T\u00C9", "\u00E9t\u00E9"},
-      {"a\xff\xfe" "B", "a\xff\xfe" "b"},  // invalid bytes are kept as they are
+      {"a\xff\xfe"
+       "B",
+       "a\xff\xfe"
+       "b"},  // invalid bytes are kept as they are
   };
   for (const auto& c : cases) EXPECT_EQ(fold(c.in), c.out) << c.in;
 }
@@ -47,9 +50,9 @@ std::vector<std::int32_t> boundaries(const std::string& s) {
 TEST(Fold, KeepsEveryCharacterAtItsByteOffsetOnRandomText) {
   std::mt19937 rng(20240506);
   // Ranges rich in cased letters of every UTF-8 length, plus a few stray bytes.
-  const std::pair<UChar32, UChar32> ranges[] = {{0x20, 0x7e},       {0xc0, 0x24f},    {0x370, 0x3ff},
-                                                {0x400, 0x52f},     {0x1e00, 0x1fff}, {0x2100, 0x218f},
-                                                {0x2c00, 0x2c7f},   {0xa640, 0xa7ff}, {0xff21, 0xff5a},
+  const std::pair<UChar32, UChar32> ranges[] = {{0x20, 0x7e},       {0xc0, 0x24f},     {0x370, 0x3ff},
+                                                {0x400, 0x52f},     {0x1e00, 0x1fff},  {0x2100, 0x218f},
+                                                {0x2c00, 0x2c7f},   {0xa640, 0xa7ff},  {0xff21, 0xff5a},
                                                 {0x10400, 0x1044f}, {0x1e900, 0x1e95f}};
   std::uniform_int_distribution<std::size_t> pick(0, std::size(ranges));
   for (int round = 0; round < 2000; ++round) {
@@ -136,7 +139,8 @@ TEST(Scrubber, RemovesHomeUserAndSecrets) {
       {"/Users/demo", std::nullopt, "/Users/demos/x", "~s/x"},
       {"C:\\Users\\Demo", std::nullopt, "C:\\Users\\Demo\\AppData; c:/users/demo/x", "~\\AppData; ~/x"},
       {std::nullopt, "Demo User", "C:\\Users\\DEMOUS~1\\AppData", "C:\\Users\\~\\AppData"},
-      {std::nullopt, "Demo User", "demous~ stays, xdemous~1 stays, demous~12 goes", "demous~ stays, xdemous~1 stays, ~ goes"},
+      {std::nullopt, "Demo User", "demous~ stays, xdemous~1 stays, demous~12 goes",
+       "demous~ stays, xdemous~1 stays, ~ goes"},
       {std::nullopt, "Demo User", "Demo User wrote", "~ wrote"},
       {std::nullopt, "demo", "demo demos demo_x demo-x Demo.", "~ demos demo_x ~-x ~."},
       {std::nullopt, "x", "x marks x", "x marks x"},
@@ -151,7 +155,8 @@ TEST(Scrubber, RemovesHomeUserAndSecrets) {
       {std::nullopt, std::nullopt, "session id: 42", "session id: <redacted>"},
       {std::nullopt, std::nullopt, "token 2: x", "token 2: x"},
       {std::nullopt, std::nullopt, "api-key=1", "api-key=<redacted>"},
-      {std::nullopt, std::nullopt, R"({"password": "hunter2", "x": 1})", R"({"password": "<redacted>", "x": 1})"},
+      {std::nullopt, std::nullopt, R"({"password": "hunter2", "x": 1})",
+       R"({"password": "<redacted>", "x": 1})"},
       {std::nullopt, std::nullopt, R"({"password": ""})", R"({"password": ""})"},
       {std::nullopt, std::nullopt, "api_key='abc' rest", "api_key='<redacted>' rest"},
       {std::nullopt, std::nullopt, "пароль: «тайна» ok", "пароль: «<redacted>» ok"},
@@ -162,7 +167,8 @@ TEST(Scrubber, RemovesHomeUserAndSecrets) {
       {std::nullopt, std::nullopt, "id eyJhbGciOi.payload ok", "id eyJhbGciOi.payload ok"},
       {std::nullopt, std::nullopt, "id eyJhb.pay_load.sig-1 ok", "id <redacted> ok"},
       {std::nullopt, std::nullopt, "id EYJhb.pay.sig ok", "id EYJhb.pay.sig ok"},
-      {std::nullopt, std::nullopt, "invite_code=AB-12\nrecovery_code: W7 X8", "invite_code=<redacted>\nrecovery_code: <redacted>"},
+      {std::nullopt, std::nullopt, "invite_code=AB-12\nrecovery_code: W7 X8",
+       "invite_code=<redacted>\nrecovery_code: <redacted>"},
       {std::nullopt, std::nullopt, "code:\nnext", "code:\nnext"},
   };
   for (const auto& c : cases) EXPECT_EQ(Scrubber(c.home, c.user).scrub(c.in), c.out) << c.in;
@@ -179,9 +185,10 @@ TEST(Scrubber, ValueKeepsExemptKeysAtAnyDepthAndNeverTouchesNumbersOrKeys) {
   })");
   const std::string_view exempt[] = {"generated_at", "last_check", "kind"};
   s.scrub_value(v, exempt);
-  EXPECT_EQ(v.dump(),
-            R"({"generated_at":"idle","updater":{"state":{"kind":"idle"},"last_check":"idle","last_error":"~ ~/x"},)"
-            R"("list":["~",{"kind":["idle"]},7,null,true],"idle":42,"n":1.5})");
+  EXPECT_EQ(
+      v.dump(),
+      R"({"generated_at":"idle","updater":{"state":{"kind":"idle"},"last_check":"idle","last_error":"~ ~/x"},)"
+      R"("list":["~",{"kind":["idle"]},7,null,true],"idle":42,"n":1.5})");
   Value plain = "idle";
   s.scrub_value(plain, {});
   EXPECT_EQ(plain, "~");

@@ -31,8 +31,9 @@ std::array<std::int16_t, 480> frame(unsigned seed) {
     p.process_capture(f);
     benchmark::DoNotOptimize(f);
   }
-  st.counters["share_of_real_time"] = benchmark::Counter(
-      static_cast<double>(st.iterations()) * 0.010, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  st.counters["share_of_real_time"] =
+      benchmark::Counter(static_cast<double>(st.iterations()) * 0.010,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 #ifdef WJ_BENCH_CAPTURE
 BENCHMARK(BM_Capture)->Arg(0)->Arg(1)->Arg(3)->Unit(benchmark::kMicrosecond);
@@ -61,8 +62,9 @@ BENCHMARK(BM_Capture)->Arg(0)->Arg(1)->Arg(3)->Unit(benchmark::kMicrosecond);
     }
     r.pop(sink);
   }
-  st.counters["share_of_real_time"] = benchmark::Counter(
-      static_cast<double>(st.iterations()) * 0.010, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  st.counters["share_of_real_time"] =
+      benchmark::Counter(static_cast<double>(st.iterations()) * 0.010,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 #ifndef WJ_BENCH_CAPTURE
 BENCHMARK(BM_MixerStep9)->Unit(benchmark::kMicrosecond);

@@ -32,12 +32,18 @@ std::string rtc_ops::first_ufrag(const std::string& sdp) {
 
 std::string_view to_string(PcState s) {
   switch (s) {
-    case PcState::New: return "New";
-    case PcState::Connecting: return "Connecting";
-    case PcState::Connected: return "Connected";
-    case PcState::Disconnected: return "Disconnected";
-    case PcState::Failed: return "Failed";
-    case PcState::Closed: return "Closed";
+    case PcState::New:
+      return "New";
+    case PcState::Connecting:
+      return "Connecting";
+    case PcState::Connected:
+      return "Connected";
+    case PcState::Disconnected:
+      return "Disconnected";
+    case PcState::Failed:
+      return "Failed";
+    case PcState::Closed:
+      return "Closed";
   }
   return "?";
 }
@@ -47,12 +53,18 @@ namespace {
 PcState from_lib(webrtc::PeerConnectionInterface::PeerConnectionState s) {
   using S = webrtc::PeerConnectionInterface::PeerConnectionState;
   switch (s) {
-    case S::kNew: return PcState::New;
-    case S::kConnecting: return PcState::Connecting;
-    case S::kConnected: return PcState::Connected;
-    case S::kDisconnected: return PcState::Disconnected;
-    case S::kFailed: return PcState::Failed;
-    case S::kClosed: return PcState::Closed;
+    case S::kNew:
+      return PcState::New;
+    case S::kConnecting:
+      return PcState::Connecting;
+    case S::kConnected:
+      return PcState::Connected;
+    case S::kDisconnected:
+      return PcState::Disconnected;
+    case S::kFailed:
+      return PcState::Failed;
+    case S::kClosed:
+      return PcState::Closed;
   }
   return PcState::Closed;
 }
@@ -75,8 +87,7 @@ bool udp_candidate(const std::string& text) {
     tok = std::string_view(text).substr(pos, end == std::string::npos ? std::string::npos : end - pos);
     pos = end;
   }
-  return tok.size() == 3 && (tok[0] | 0x20) == 'u' && (tok[1] | 0x20) == 'd' &&
-         (tok[2] | 0x20) == 'p';
+  return tok.size() == 3 && (tok[0] | 0x20) == 'u' && (tok[1] | 0x20) == 'd' && (tok[2] | 0x20) == 'p';
 }
 
 // Feeds one remote track into the mixer: the sink shapes and queues frames, a job on the
@@ -136,9 +147,9 @@ class LineFeed final : public TrackTask, public std::enable_shared_from_this<Lin
 
 class PcImpl final : public PeerConn, public webrtc::PeerConnectionObserver {
  public:
-  PcImpl(asio::any_io_executor exec, MixSender mix, ChanSender<StateMsg> state_tx,
-         std::uint64_t gen, std::shared_ptr<TaskList> tasks,
-         std::shared_ptr<std::vector<std::string>> mids, std::shared_ptr<std::mutex> mids_m)
+  PcImpl(asio::any_io_executor exec, MixSender mix, ChanSender<StateMsg> state_tx, std::uint64_t gen,
+         std::shared_ptr<TaskList> tasks, std::shared_ptr<std::vector<std::string>> mids,
+         std::shared_ptr<std::mutex> mids_m)
       : exec_(std::move(exec)),
         mix_(std::move(mix)),
         state_tx_(std::move(state_tx)),
@@ -288,8 +299,7 @@ asio::awaitable<tl::expected<std::optional<MediaMap>, MediaError>> negotiate(
   created->desc->ToString(&offer);
 
   auto set_local = std::make_shared<rtc_ops::Outcome>();
-  pc->SetLocalDescription(std::move(created->desc),
-                          rtc::make_ref_counted<rtc_ops::SetLocalObs>(set_local));
+  pc->SetLocalDescription(std::move(created->desc), rtc::make_ref_counted<rtc_ops::SetLocalObs>(set_local));
   co_await rtc_ops::poll_until([&] { return set_local->done.load(); }, 60s);
   if (!set_local->done || !set_local->ok)
     co_return web(set_local->done ? set_local->error : "set_local_description timed out");
@@ -306,8 +316,7 @@ asio::awaitable<tl::expected<std::optional<MediaMap>, MediaError>> negotiate(
   }
 
   bool gathered = co_await rtc_ops::poll_until(
-      [&] { return neg->complete.load() || pcw->state() == PcState::Closed; },
-      inner->limits.gathering, 5ms);
+      [&] { return neg->complete.load() || pcw->state() == PcState::Closed; }, inner->limits.gathering, 5ms);
   if (!gathered || !neg->complete)
     co_return R(tl::unexpect, MediaError{MediaError::Timeout{"сбор кандидатов ICE"}});
 
@@ -322,17 +331,15 @@ asio::awaitable<tl::expected<std::optional<MediaMap>, MediaError>> negotiate(
   auto full = sdp::insert_candidates(offer, cands);
 
   auto answer = co_await inner->signaling->exchange(std::move(full));
-  if (!answer)
-    co_return R(tl::unexpect, MediaError{MediaError::SignalingFailed{answer.error().text}});
-  auto patched = sdp::patch_answer(answer->sdp, inner->media.opus_bitrate, inner->media.ptime_ms,
-                                   inner->media.fec);
+  if (!answer) co_return R(tl::unexpect, MediaError{MediaError::SignalingFailed{answer.error().text}});
+  auto patched =
+      sdp::patch_answer(answer->sdp, inner->media.opus_bitrate, inner->media.ptime_ms, inner->media.fec);
   webrtc::SdpParseError perr;
   auto desc = webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, patched, &perr);
   if (!desc) co_return web(fmt::format("{} {}", perr.line, perr.description));
 
   auto set_remote = std::make_shared<rtc_ops::Outcome>();
-  pc->SetRemoteDescription(std::move(desc),
-                           rtc::make_ref_counted<rtc_ops::SetRemoteObs>(set_remote));
+  pc->SetRemoteDescription(std::move(desc), rtc::make_ref_counted<rtc_ops::SetRemoteObs>(set_remote));
   co_await rtc_ops::poll_until([&] { return set_remote->done.load(); }, 60s);
   if (!set_remote->done) co_return web("set_remote_description cancelled");
   if (!set_remote->ok) co_return web(set_remote->error);

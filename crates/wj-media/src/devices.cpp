@@ -9,7 +9,9 @@
 
 namespace wj_media {
 
-std::string debug_form(const DeviceId& id) { return "DeviceId(" + debug_quote(id.text) + ")"; }
+std::string debug_form(const DeviceId& id) {
+  return "DeviceId(" + debug_quote(id.text) + ")";
+}
 
 std::string debug_form(const std::optional<DeviceId>& id) {
   return id ? "Some(" + debug_form(*id) + ")" : std::string("None");
@@ -70,8 +72,8 @@ std::vector<DeviceEvent> diff(const std::vector<DeviceInfo>& old_list,
   auto old_default = default_id(old_list);
   auto new_default = default_id(new_list);
   if (old_default != new_default) {
-    bool output = !new_list.empty() ? new_list.front().output
-                                    : (!old_list.empty() && old_list.front().output);
+    bool output =
+        !new_list.empty() ? new_list.front().output : (!old_list.empty() && old_list.front().output);
     events.push_back({DeviceEvent::DefaultChanged{output, new_default}});
   }
   return events;
@@ -111,7 +113,9 @@ DeviceWatch& DeviceWatch::operator=(DeviceWatch&& o) noexcept {
   return *this;
 }
 
-DeviceWatch::~DeviceWatch() { stop(); }
+DeviceWatch::~DeviceWatch() {
+  stop();
+}
 
 void DeviceWatch::stop() {
   if (!stop_) return;
@@ -121,8 +125,8 @@ void DeviceWatch::stop() {
   stop_.reset();
 }
 
-tl::expected<DeviceWatch, std::string> Devices::watch(
-    std::chrono::nanoseconds period, std::function<void(const DeviceEvent&)> callback) {
+tl::expected<DeviceWatch, std::string> Devices::watch(std::chrono::nanoseconds period,
+                                                      std::function<void(const DeviceEvent&)> callback) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto body = [stop, period, callback = std::move(callback)]() mutable {
     auto inputs = list(false);

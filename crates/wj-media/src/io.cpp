@@ -105,7 +105,9 @@ Running& Running::operator=(Running&& o) noexcept {
   return *this;
 }
 
-Running::~Running() { halt(); }
+Running::~Running() {
+  halt();
+}
 
 void Running::halt() {
   if (stop) stop->store(true);
@@ -200,7 +202,8 @@ tl::expected<std::optional<Running>, IoError> start_input(const InputSpec& spec,
     all.resize(static_cast<std::size_t>(si.frames) * static_cast<std::size_t>(si.channels));
     sf_count_t got = sf_readf_short(sf, all.data(), si.frames);
     if (got < 0) bad = sf_strerror(sf);
-    all.resize(static_cast<std::size_t>(std::max<sf_count_t>(got, 0)) * static_cast<std::size_t>(si.channels));
+    all.resize(static_cast<std::size_t>(std::max<sf_count_t>(got, 0)) *
+               static_cast<std::size_t>(si.channels));
   }
   sf_close(sf);
   if (!bad.empty()) return fail(bad);
@@ -252,16 +255,14 @@ tl::expected<std::optional<Running>, IoError> start_input(const InputSpec& spec,
 }
 
 tl::expected<std::optional<Running>, IoError> start_output(
-    const OutputSpec& spec, std::uint32_t block, RingReader reader,
-    std::optional<SampleWriter> far_end, std::shared_ptr<IoStats> stats,
-    std::shared_ptr<FrameTap> frame_tap, const TapMaker& tap_maker,
+    const OutputSpec& spec, std::uint32_t block, RingReader reader, std::optional<SampleWriter> far_end,
+    std::shared_ptr<IoStats> stats, std::shared_ptr<FrameTap> frame_tap, const TapMaker& tap_maker,
     std::optional<EmitterSettings> emitter) {
   if (std::holds_alternative<OutputSpec::None>(spec.v)) return std::optional<Running>();
 
   auto make_pump = [&](std::uint32_t rate) -> tl::expected<std::shared_ptr<OutPump>, IoError> {
     auto tap = tap_maker ? tap_maker(rate) : std::nullopt;
-    auto p = OutPump::create(std::move(reader), rate, std::move(far_end), std::move(tap),
-                             std::move(emitter));
+    auto p = OutPump::create(std::move(reader), rate, std::move(far_end), std::move(tap), std::move(emitter));
     if (!p) return tl::make_unexpected(IoError{IoError::Rate{debug_form(spec), p.error(), double(rate)}});
     return std::make_shared<OutPump>(std::move(*p));
   };
@@ -275,8 +276,8 @@ tl::expected<std::optional<Running>, IoError> start_output(
     if (!pump) return tl::make_unexpected(pump.error());
     double delay_ms = (*pump)->delay_ms();
     std::uint32_t channels = std::min<std::uint32_t>(std::max<std::uint32_t>(info->channels, 1), 2);
-    auto body = [info = *info, pump = *pump, stats, block, rate, channels](
-                    std::promise<StartResult>& started, const std::atomic<bool>& stop) {
+    auto body = [info = *info, pump = *pump, stats, block, rate, channels](std::promise<StartResult>& started,
+                                                                           const std::atomic<bool>& stop) {
       auto device = find_io_device(info);
       if (!device) {
         started.set_value(tl::make_unexpected(IoError{IoError::NoDevice{info.name}}));

@@ -29,7 +29,9 @@ void Lines::resolve(const std::vector<std::string>& mids) {
   }
 }
 
-void Lines::apply_settings() { apply_line_settings(controls_->lines, p_); }
+void Lines::apply_settings() {
+  apply_line_settings(controls_->lines, p_);
+}
 
 bool Lines::apply_map(const MediaMap& map) {
   auto mids = receiving_mids();

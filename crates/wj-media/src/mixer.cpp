@@ -7,8 +7,8 @@
 
 namespace wj_media {
 
-StepMixer::StepMixer(std::shared_ptr<MixControls> controls, float threshold_db,
-                     std::uint32_t hangover_ms, std::shared_ptr<FrameTap> tap)
+StepMixer::StepMixer(std::shared_ptr<MixControls> controls, float threshold_db, std::uint32_t hangover_ms,
+                     std::shared_ptr<FrameTap> tap)
     : controls_(std::move(controls)), tap_(std::move(tap)), lines_(controls_->lines.size()) {
   for (auto& l : lines_) {
     l.vad.threshold_db = threshold_db;
@@ -54,8 +54,8 @@ void StepMixer::frame(MixMsg::Frame& f, std::uint64_t now) {
   ctl.speaking.store(speaking, std::memory_order_relaxed);
 
   if (!ctl.muted.load(std::memory_order_relaxed)) {
-    std::int32_t v = static_cast<std::int32_t>(
-        std::min<std::uint32_t>(ctl.volume.load(std::memory_order_relaxed), 200));
+    std::int32_t v =
+        static_cast<std::int32_t>(std::min<std::uint32_t>(ctl.volume.load(std::memory_order_relaxed), 200));
     for (std::size_t i = 0; i < kFrame; ++i) acc_[i] += v * f.samples[i] / 100;
   }
   line.heard = true;
@@ -98,8 +98,8 @@ void StepMixer::clear_step() {
 
 namespace mixer {
 
-void run(MixReceiver rx, std::shared_ptr<MixControls> controls, float threshold_db,
-         std::uint32_t hangover_ms, std::shared_ptr<FrameTap> tap) {
+void run(MixReceiver rx, std::shared_ptr<MixControls> controls, float threshold_db, std::uint32_t hangover_ms,
+         std::shared_ptr<FrameTap> tap) {
   StepMixer mix(std::move(controls), threshold_db, hangover_ms, std::move(tap));
   for (;;) {
     std::optional<MixMsg> msg;

@@ -140,7 +140,9 @@ tl::expected<cv::dnn::Net, std::string> read_net(const std::string& onnx) {
 
 }  // namespace
 
-std::unique_ptr<NoiseSuppressor> make_no_ns() { return std::make_unique<NoNs>(); }
+std::unique_ptr<NoiseSuppressor> make_no_ns() {
+  return std::make_unique<NoNs>();
+}
 
 tl::expected<NeuralModel, std::string> load_model_archive(const std::filesystem::path& path) {
   struct ArchiveDel {
@@ -151,8 +153,8 @@ tl::expected<NeuralModel, std::string> load_model_archive(const std::filesystem:
   archive_read_support_filter_all(a.get());
   archive_read_support_format_all(a.get());
   if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK)
-    return tl::unexpected(std::string(archive_error_string(a.get()) ? archive_error_string(a.get())
-                                                                     : "архив не открывается"));
+    return tl::unexpected(
+        std::string(archive_error_string(a.get()) ? archive_error_string(a.get()) : "архив не открывается"));
   constexpr std::size_t kMaxEntry = 256u << 20;
   std::map<std::string, std::string> files;
   archive_entry* e = nullptr;
@@ -174,8 +176,8 @@ tl::expected<NeuralModel, std::string> load_model_archive(const std::filesystem:
     files[name] = std::move(data);
   }
   if (r != ARCHIVE_EOF)
-    return tl::unexpected(std::string(archive_error_string(a.get()) ? archive_error_string(a.get())
-                                                                     : "архив повреждён"));
+    return tl::unexpected(
+        std::string(archive_error_string(a.get()) ? archive_error_string(a.get()) : "архив повреждён"));
 
   auto s = files.find(std::string(kSettingsFile));
   if (s == files.end()) return tl::unexpected(fmt::format("в архиве нет {}", kSettingsFile));
@@ -191,8 +193,7 @@ tl::expected<NeuralModel, std::string> load_model_archive(const std::filesystem:
   auto version = j.find("version");
   if (!family || *family != kFamily || version == j.end() || !version->is_number_integer() ||
       version->get<std::int64_t>() != kFamilyVersion)
-    return tl::unexpected(fmt::format("{}: нужна модель семейства {}", kSettingsFile,
-                                      kNeuralModelFamily));
+    return tl::unexpected(fmt::format("{}: нужна модель семейства {}", kSettingsFile, kNeuralModelFamily));
   auto hop = j.find("hop");
   auto name = text("name");
   auto file = text("model");
@@ -211,8 +212,8 @@ tl::expected<NeuralModel, std::string> load_model_archive(const std::filesystem:
   return model;
 }
 
-tl::expected<NoisePlan, NoiseError> prepare_noise(
-    std::uint8_t mode, const std::optional<std::filesystem::path>& model_path) {
+tl::expected<NoisePlan, NoiseError> prepare_noise(std::uint8_t mode,
+                                                  const std::optional<std::filesystem::path>& model_path) {
   if (mode == 0 || mode == 1) return NoisePlan{mode, nullptr};
   if (mode >= 3) return NoisePlan{3, nullptr};
   if (!model_path) return tl::unexpected(NoiseError{NoiseError::MissingModel{}});
@@ -242,8 +243,8 @@ tl::expected<std::unique_ptr<NoiseSuppressor>, NoiseError> NoisePlan::build() co
         net->setInput(zero, model->input);
         cv::Mat y = model->output.empty() ? net->forward() : net->forward(model->output);
         if (y.total() != model->hop)
-          return tl::unexpected(model_error(
-              model->name, fmt::format("выход {} отсчётов на шаг {}", y.total(), model->hop)));
+          return tl::unexpected(
+              model_error(model->name, fmt::format("выход {} отсчётов на шаг {}", y.total(), model->hop)));
       } catch (const cv::Exception& e) {
         return tl::unexpected(model_error(model->name, e.what()));
       }
@@ -261,8 +262,7 @@ struct Processor::Apm {
   rtc::scoped_refptr<webrtc::AudioProcessing> apm;
 };
 
-Processor::Processor(bool echo, bool gain, std::unique_ptr<NoiseSuppressor> ns,
-                     std::uint32_t delay_ms)
+Processor::Processor(bool echo, bool gain, std::unique_ptr<NoiseSuppressor> ns, std::uint32_t delay_ms)
     : ns_(ns ? std::move(ns) : make_no_ns()), delay_ms_(delay_ms) {
   if (echo) echo_ = std::make_unique<Apm>(Apm{make_apm({.echo = true})});
   if (gain) gain_ = std::make_unique<Apm>(Apm{make_apm({.gain = true})});
@@ -271,8 +271,12 @@ Processor::~Processor() = default;
 Processor::Processor(Processor&&) noexcept = default;
 Processor& Processor::operator=(Processor&&) noexcept = default;
 
-bool Processor::has_echo() const { return echo_ && echo_->apm; }
-bool Processor::has_gain() const { return gain_ && gain_->apm; }
+bool Processor::has_echo() const {
+  return echo_ && echo_->apm;
+}
+bool Processor::has_gain() const {
+  return gain_ && gain_->apm;
+}
 
 void Processor::analyze_far_end(std::span<const std::int16_t, kProcFrame> frame) {
   if (!has_echo()) return;

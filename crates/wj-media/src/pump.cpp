@@ -9,7 +9,9 @@ namespace wj_media {
 
 InPump::InPump(SampleWriter writer, Thread sender, std::shared_ptr<IoStats> stats,
                std::optional<TapWriter> tap)
-    : writer_(std::move(writer)), sender_(std::move(sender)), stats_(std::move(stats)),
+    : writer_(std::move(writer)),
+      sender_(std::move(sender)),
+      stats_(std::move(stats)),
       tap_(std::move(tap)) {}
 
 void InPump::write(std::span<const std::int16_t> samples) noexcept {

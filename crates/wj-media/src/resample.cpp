@@ -11,7 +11,9 @@
 
 namespace wj_media {
 
-void detail::SoxrDelete::operator()(soxr* s) const noexcept { soxr_delete(s); }
+void detail::SoxrDelete::operator()(soxr* s) const noexcept {
+  soxr_delete(s);
+}
 
 std::string to_string(const ResampleError& e) {
   return fmt::format("ресемплер {} -> {} Гц: {}", e.in_rate, e.out_rate, e.message);
@@ -26,7 +28,9 @@ namespace {
 
 constexpr const char* kRangeText = "частота вне 8–384 кГц";
 
-bool rate_ok(std::uint32_t r) { return r >= kMinRate && r <= kMaxRate; }
+bool rate_ok(std::uint32_t r) {
+  return r >= kMinRate && r <= kMaxRate;
+}
 
 const soxr_io_spec_t kIo = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
 
@@ -148,8 +152,7 @@ tl::expected<DriftResampler, ResampleError> DriftResampler::create(std::uint32_t
   const std::size_t chunk = out_rate / 1000;
   r.base_ratio_ = static_cast<double>(out_rate) / in_rate;
   r.ratio_ = r.base_ratio_;
-  r.staging_.assign(static_cast<std::size_t>(std::ceil(chunk / (r.base_ratio_ / kMaxRelative))) + 146,
-                    0.0f);
+  r.staging_.assign(static_cast<std::size_t>(std::ceil(chunk / (r.base_ratio_ / kMaxRelative))) + 146, 0.0f);
   r.out_f32_.assign(chunk, 0.0f);
   r.out_i16_.assign(chunk, 0);
   r.max_ramp_step_ = static_cast<double>(chunk) * 2000.0 / out_rate;

@@ -77,9 +77,8 @@ void RingReader::close_window() noexcept {
   std::array<std::uint64_t, 10> sorted = history_;
   std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(valid_));
   std::uint64_t median = sorted[valid_ / 2];
-  drift_ = markers_ == 0
-               ? static_cast<std::int32_t>(static_cast<std::int64_t>(median) - target_)
-               : -static_cast<std::int32_t>(target_);
+  drift_ = markers_ == 0 ? static_cast<std::int32_t>(static_cast<std::int64_t>(median) - target_)
+                         : -static_cast<std::int32_t>(target_);
 
   // Audio that stayed well above the target for a whole window is surplus.
   if (!win_underrun_ && win_min_ > static_cast<std::uint64_t>(target_) + 240) cut(win_min_ - target_);
@@ -112,4 +111,3 @@ void RingReader::cut(std::size_t k) noexcept {
 }
 
 }  // namespace wj_media
-

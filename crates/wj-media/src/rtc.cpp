@@ -323,8 +323,12 @@ bool AudioDeviceController::recording_enabled() const {
 bool AudioDeviceController::playout_enabled() const {
   return impl_->worker->BlockingCall([&] { return impl_->adm->playout_enabled(); });
 }
-bool AudioDeviceController::synthetic_playing() const { return impl_->adm->synthetic_playing(); }
-std::uint64_t AudioDeviceController::pulls() const { return impl_->adm->pulls(); }
+bool AudioDeviceController::synthetic_playing() const {
+  return impl_->adm->synthetic_playing();
+}
+std::uint64_t AudioDeviceController::pulls() const {
+  return impl_->adm->pulls();
+}
 
 // ---------------------------------------------------------------- local source
 
@@ -368,13 +372,16 @@ class PushAudioSource : public webrtc::Notifier<webrtc::AudioSourceInterface> {
 void LocalAudioTrack::send_frame(std::span<const std::int16_t, 480> frame) {
   impl_->source->push(frame);
 }
-const std::string& LocalAudioTrack::label() const { return impl_->label; }
-std::uint64_t LocalAudioTrack::frames() const { return impl_->source->frames(); }
+const std::string& LocalAudioTrack::label() const {
+  return impl_->label;
+}
+std::uint64_t LocalAudioTrack::frames() const {
+  return impl_->source->frames();
+}
 
 // ---------------------------------------------------------------- remote frames
 
-void FrameShaper::push(const void* data, int bits, int rate, std::size_t channels,
-                       std::size_t frames,
+void FrameShaper::push(const void* data, int bits, int rate, std::size_t channels, std::size_t frames,
                        const std::function<void(std::span<const std::int16_t, 480>)>& out) {
   if (bits != 16 || channels == 0 || rate <= 0 || data == nullptr) {
     ++refused_;
@@ -412,8 +419,7 @@ void FrameShaper::push(const void* data, int bits, int rate, std::size_t channel
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
-void RemoteAudioSink::OnData(const void* data, int bits, int rate, std::size_t channels,
-                             std::size_t frames) {
+void RemoteAudioSink::OnData(const void* data, int bits, int rate, std::size_t channels, std::size_t frames) {
   std::function<void()> ready;
   {
     std::lock_guard l(m_);
@@ -447,8 +453,7 @@ void RemoteAudioSink::detach_notify() {
   on_ready_ = nullptr;
 }
 
-void RelaySink::OnData(const void* data, int bits, int rate, std::size_t channels,
-                       std::size_t frames) {
+void RelaySink::OnData(const void* data, int bits, int rate, std::size_t channels, std::size_t frames) {
   std::lock_guard l(m_);
   shaper_.push(data, bits, rate, channels, frames,
                [&](std::span<const std::int16_t, 480> f) { to_->send_frame(f); });
@@ -460,15 +465,13 @@ webrtc::RTCErrorOr<rtc::scoped_refptr<webrtc::PeerConnectionInterface>>
 PeerConnectionFactory::Impl::create_peer_connection_with_jitter_buffer(
     webrtc::PeerConnectionInterface::RTCConfiguration cfg, webrtc::PeerConnectionObserver* observer,
     int max_packets, bool fast_accelerate, int min_delay_ms) {
-  if (!factory)
-    return webrtc::RTCError(webrtc::RTCErrorType::INTERNAL_ERROR, "failed to initialize pc");
+  if (!factory) return webrtc::RTCError(webrtc::RTCErrorType::INTERNAL_ERROR, "failed to initialize pc");
   cfg.audio_jitter_buffer_max_packets = max_packets;
   cfg.audio_jitter_buffer_fast_accelerate = fast_accelerate;
   cfg.audio_jitter_buffer_min_delay_ms = min_delay_ms;
   webrtc::PeerConnectionDependencies deps(observer);
   auto pc = factory->CreatePeerConnectionOrError(cfg, std::move(deps));
-  if (!pc.ok())
-    return webrtc::RTCError(webrtc::RTCErrorType::INTERNAL_ERROR, "failed to initialize pc");
+  if (!pc.ok()) return webrtc::RTCError(webrtc::RTCErrorType::INTERNAL_ERROR, "failed to initialize pc");
   return pc;
 }
 
@@ -500,8 +503,8 @@ tl::expected<std::unique_ptr<PeerConnectionFactory::Impl>, RtcError> build_facto
   impl->controller->adm = impl->adm;
   impl->factory = webrtc::CreatePeerConnectionFactory(
       impl->rt.network.get(), worker, impl->rt.signaling.get(), impl->adm,
-      webrtc::CreateOpusAudioEncoderFactory(), webrtc::CreateOpusAudioDecoderFactory(), nullptr,
-      nullptr, nullptr, nullptr, nullptr, std::move(view));
+      webrtc::CreateOpusAudioEncoderFactory(), webrtc::CreateOpusAudioDecoderFactory(), nullptr, nullptr,
+      nullptr, nullptr, nullptr, std::move(view));
   if (!impl->factory) {
     RTC_LOG(LS_ERROR) << "Failed to create PeerConnectionFactory";
     log::error("wj-media: Failed to create PeerConnectionFactory");
@@ -544,8 +547,7 @@ tl::expected<std::shared_ptr<PeerConnectionFactory>, RtcError> PeerConnectionFac
 
 tl::expected<std::shared_ptr<LocalAudioTrack>, RtcError> PeerConnectionFactory::create_audio_track(
     std::string label) {
-  if (!impl_->factory)
-    return tl::unexpected(RtcError{"INTERNAL_ERROR", "фабрика WebRTC не создана"});
+  if (!impl_->factory) return tl::unexpected(RtcError{"INTERNAL_ERROR", "фабрика WebRTC не создана"});
   auto ti = std::make_shared<LocalAudioTrack::Impl>();
   ti->label = label;
   ti->source = rtc::make_ref_counted<PushAudioSource>();
@@ -565,9 +567,8 @@ const StringFieldTrials* PeerConnectionFactory::field_trials() const {
 void PeerConnectionFactory::use_loopback_only() {
   if (!impl_->factory) return;
   webrtc::PeerConnectionFactoryInterface::Options o;
-  o.network_ignore_mask = rtc::ADAPTER_TYPE_ETHERNET | rtc::ADAPTER_TYPE_WIFI |
-                          rtc::ADAPTER_TYPE_CELLULAR | rtc::ADAPTER_TYPE_VPN |
-                          rtc::ADAPTER_TYPE_ANY;
+  o.network_ignore_mask = rtc::ADAPTER_TYPE_ETHERNET | rtc::ADAPTER_TYPE_WIFI | rtc::ADAPTER_TYPE_CELLULAR |
+                          rtc::ADAPTER_TYPE_VPN | rtc::ADAPTER_TYPE_ANY;
   impl_->factory->SetOptions(o);
 }
 

@@ -7,15 +7,17 @@
 namespace wj_media::sdp {
 namespace {
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool starts_with(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
 
 // Unicode white space at the end of a UTF-8 line: ASCII blanks and the multi-byte spaces.
 std::string_view trim_end(std::string_view s) {
-  static constexpr std::string_view kWide[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-      "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
-      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  static constexpr std::string_view kWide[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
+                                               "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
+                                               "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+                                               "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                                               "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
   for (;;) {
     if (s.empty()) return s;
     char c = s.back();
@@ -109,13 +111,10 @@ std::vector<std::string> opus_pts(std::string_view text) {
   return pts;
 }
 
-std::string patch_answer(std::string_view answer, std::uint32_t bitrate, std::uint32_t ptime_ms,
-                         bool fec) {
+std::string patch_answer(std::string_view answer, std::uint32_t bitrate, std::uint32_t ptime_ms, bool fec) {
   const auto pts = opus_pts(answer);
   const std::string fec_text = fec ? "useinbandfec=1" : "useinbandfec=0";
-  auto is_opus = [&](std::string_view pt) {
-    return std::find(pts.begin(), pts.end(), pt) != pts.end();
-  };
+  auto is_opus = [&](std::string_view pt) { return std::find(pts.begin(), pts.end(), pt) != pts.end(); };
   const auto lines = split_lines(answer);
   auto has_fmtp_for = [&](std::string_view pt) {
     auto prefix = fmt::format("a=fmtp:{} ", pt);
@@ -161,8 +160,8 @@ std::string patch_answer(std::string_view answer, std::uint32_t bitrate, std::ui
       auto pt = until_space(std::string_view(line).substr(9));
       if (is_opus(pt)) {
         if (!has_fmtp_for(pt))
-          fmt::format_to(std::back_inserter(out), "a=fmtp:{} maxaveragebitrate={};{}\r\n", pt,
-                         bitrate, fec_text);
+          fmt::format_to(std::back_inserter(out), "a=fmtp:{} maxaveragebitrate={};{}\r\n", pt, bitrate,
+                         fec_text);
         if (!section_has_ptime) {
           fmt::format_to(std::back_inserter(out), "a=ptime:{}\r\n", ptime_ms);
           section_has_ptime = true;

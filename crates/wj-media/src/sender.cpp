@@ -22,11 +22,9 @@ std::unique_ptr<NoiseSuppressor> start_suppressor(const NoisePlan& plan) {
 }
 }  // namespace
 
-CapturePipeline::CapturePipeline(const NoisePlan& plan, SenderSettings settings,
-                                 FrameOutput* output, std::shared_ptr<LevelCell> level,
-                                 std::shared_ptr<std::atomic<bool>> muted,
-                                 std::shared_ptr<FrameTap> tap,
-                                 std::function<std::uint64_t()> clock)
+CapturePipeline::CapturePipeline(const NoisePlan& plan, SenderSettings settings, FrameOutput* output,
+                                 std::shared_ptr<LevelCell> level, std::shared_ptr<std::atomic<bool>> muted,
+                                 std::shared_ptr<FrameTap> tap, std::function<std::uint64_t()> clock)
     : settings_(settings),
       output_(output),
       level_(std::move(level)),

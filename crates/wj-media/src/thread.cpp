@@ -29,13 +29,12 @@ detail::ParkState& self_state() {
 }
 
 void futex_wait(std::atomic<std::int32_t>& word, std::int32_t expected, const timespec* timeout) {
-  syscall(SYS_futex, reinterpret_cast<std::int32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, timeout,
-          nullptr, 0);
+  syscall(SYS_futex, reinterpret_cast<std::int32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr,
+          0);
 }
 
 void futex_wake(std::atomic<std::int32_t>& word) {
-  syscall(SYS_futex, reinterpret_cast<std::int32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
-          0);
+  syscall(SYS_futex, reinterpret_cast<std::int32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 void park_on(detail::ParkState& s, const timespec* timeout) {
@@ -62,7 +61,9 @@ Thread current_thread() {
   return Thread(t_self);
 }
 
-void park() { park_on(self_state(), nullptr); }
+void park() {
+  park_on(self_state(), nullptr);
+}
 
 void park_timeout(std::chrono::nanoseconds timeout) {
   if (timeout.count() <= 0) return;
@@ -88,7 +89,9 @@ JoinHandle& JoinHandle::operator=(JoinHandle&& o) noexcept {
   return *this;
 }
 
-JoinHandle::~JoinHandle() { join(); }
+JoinHandle::~JoinHandle() {
+  join();
+}
 
 void JoinHandle::join() {
   if (t_.joinable() && t_.get_id() != std::this_thread::get_id()) t_.join();

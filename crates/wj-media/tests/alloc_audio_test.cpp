@@ -77,7 +77,9 @@ int posix_memalign(void** out, size_t al, size_t n) {
   *out = p;
   return 0;
 }
-void free(void* p) { __libc_free(p); }
+void free(void* p) {
+  __libc_free(p);
+}
 }
 
 using namespace wj_media;

@@ -105,8 +105,8 @@ TEST(DevicesOnServer, NoDefaultInputIsReported) {
   EXPECT_FALSE(Devices::find(false, std::nullopt));
   auto [w, r] = spsc<std::int16_t>(4800);
   auto stats = std::make_shared<IoStats>();
-  auto run = start_input(InputSpec{InputSpec::Device{}}, 64, std::move(w), current_thread(), stats,
-                         nullptr, nullptr);
+  auto run = start_input(InputSpec{InputSpec::Device{}}, 64, std::move(w), current_thread(), stats, nullptr,
+                         nullptr);
   sh("pactl set-default-source mic");
   ASSERT_FALSE(run);
   EXPECT_EQ(to_string(run.error()), "нет устройства по умолчанию");
@@ -121,8 +121,8 @@ TEST(DevicesOnServer, NoDefaultInputIsReported) {
 TEST(DevicesOnServer, BlockOutsideTheRangeIsRefused) {
   auto [w, r, s] = ring(5);
   auto stats = std::make_shared<IoStats>();
-  auto run = start_output(OutputSpec{OutputSpec::Device{}}, 8, std::move(r), std::nullopt, stats,
-                          nullptr, nullptr, std::nullopt);
+  auto run = start_output(OutputSpec{OutputSpec::Device{}}, 8, std::move(r), std::nullopt, stats, nullptr,
+                          nullptr, std::nullopt);
   ASSERT_FALSE(run);
   EXPECT_EQ(to_string(run.error()), "блок 8 кадров вне допустимого 16..4096 у «Speakers»");
 }
@@ -138,7 +138,9 @@ TEST(DevicesOnServer, WatchReportsAddedRemovedAndDefaults) {
   EXPECT_TRUE(eventually([&] { return rec->has_added("plugged"); }));
 
   sh("pactl set-default-sink plugged");
-  EXPECT_TRUE(eventually([&] { return rec->has(DeviceEvent{DeviceEvent::DefaultChanged{true, DeviceId{"plugged"}}}); }));
+  EXPECT_TRUE(eventually([&] {
+    return rec->has(DeviceEvent{DeviceEvent::DefaultChanged{true, DeviceId{"plugged"}}});
+  }));
 
   sink.unload();
   EXPECT_TRUE(eventually([&] { return rec->has_removed("plugged"); }));
@@ -166,8 +168,8 @@ TEST(DevicesOnServer, UnloadedDeviceIsReportedByItsStream) {
   ASSERT_FALSE(sink.index.empty());
   auto [w, r, s] = ring(5);
   auto stats = std::make_shared<IoStats>();
-  auto out = start_output(OutputSpec{OutputSpec::Device{DeviceId{"doomed"}}}, 64, std::move(r),
-                          std::nullopt, stats, nullptr, nullptr, std::nullopt);
+  auto out = start_output(OutputSpec{OutputSpec::Device{DeviceId{"doomed"}}}, 64, std::move(r), std::nullopt,
+                          stats, nullptr, nullptr, std::nullopt);
   ASSERT_TRUE(out) << to_string(out.error());
   ASSERT_TRUE(*out);
   EXPECT_EQ((*out)->info->id.text, "doomed");
@@ -180,8 +182,9 @@ TEST(DevicesOnServer, UnloadedDeviceIsReportedByItsStream) {
 
   // Input: a virtual microphone whose module goes away.
   Module feed("module-null-sink sink_name=doomed_feed norewinds=1");
-  Module mic("module-remap-source master=doomed_feed.monitor source_name=doomed_mic "
-             "source_properties=device.description=DoomedMic");
+  Module mic(
+      "module-remap-source master=doomed_feed.monitor source_name=doomed_mic "
+      "source_properties=device.description=DoomedMic");
   ASSERT_FALSE(mic.index.empty());
   auto [cw, cr] = spsc<std::int16_t>(48000);
   auto in = start_input(InputSpec{InputSpec::Device{DeviceId{"doomed_mic"}}}, 64, std::move(cw),

@@ -157,8 +157,8 @@ TEST(FileSource, RefusedFiles) {
     EXPECT_NE(text.find(k.want), std::string::npos) << text;
     EXPECT_TRUE(std::holds_alternative<IoError::File>(s.run.error().v));
   }
-  auto none = start_input(InputSpec{}, 64, spsc<std::int16_t>(10).first, Thread{}, std::make_shared<IoStats>(),
-                          nullptr, nullptr);
+  auto none = start_input(InputSpec{}, 64, spsc<std::int16_t>(10).first, Thread{},
+                          std::make_shared<IoStats>(), nullptr, nullptr);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 }
@@ -234,6 +234,6 @@ TEST(FileSink, WriteFailuresAreCountedAndLogged) {
   // One message when writing starts failing (not one per block), one total at the end.
   EXPECT_EQ(logged.front().rfind(fmt::format("wj-media: файл {}: запись не удалась", path.string()), 0), 0u)
       << logged.front();
-  EXPECT_EQ(logged[1], fmt::format("wj-media: файл {}: не записано блоков: {}", path.string(),
-                                   io->write_errors.load()));
+  EXPECT_EQ(logged[1],
+            fmt::format("wj-media: файл {}: не записано блоков: {}", path.string(), io->write_errors.load()));
 }

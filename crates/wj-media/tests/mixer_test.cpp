@@ -12,7 +12,9 @@ using namespace wj_media;
 
 namespace {
 
-constexpr std::uint64_t ms(double v) { return static_cast<std::uint64_t>(v * 1'000'000); }
+constexpr std::uint64_t ms(double v) {
+  return static_cast<std::uint64_t>(v * 1'000'000);
+}
 
 struct Ev {
   enum Kind { frame, reset, timeout } kind = frame;
@@ -26,8 +28,12 @@ struct Ev {
 Ev F(std::uint32_t line, double at, std::int16_t v, std::uint64_t gen = 1) {
   return Ev{Ev::frame, line, at, v, gen};
 }
-Ev R(std::uint64_t gen, double at) { return Ev{Ev::reset, 0, at, 0, gen}; }
-Ev T() { return Ev{Ev::timeout}; }
+Ev R(std::uint64_t gen, double at) {
+  return Ev{Ev::reset, 0, at, 0, gen};
+}
+Ev T() {
+  return Ev{Ev::timeout};
+}
 
 struct Rig {
   std::shared_ptr<MixControls> controls = std::make_shared<MixControls>(9);
@@ -83,35 +89,58 @@ TEST(Mixer, StepTable) {
     return v;
   };
   const std::vector<Case> cases = {
-      {"one active line flushes frame by frame", {F(0, 10, 100), F(0, 20, 100), F(0, 30, 100)},
+      {"one active line flushes frame by frame",
+       {F(0, 10, 100), F(0, 20, 100), F(0, 30, 100)},
        {100, 100, 100}},
       {"frames 1 ms apart form one step", with({F(0, 20, 100), F(1, 21, 200)}), {100, 200, 300}},
-      {"frames 2.5 ms apart form two steps", with({F(0, 20, 100), F(1, 22.5, 200), T()}),
+      {"frames 2.5 ms apart form two steps",
+       with({F(0, 20, 100), F(1, 22.5, 200), T()}),
        {100, 200, 100, 200}},
       {"a line heard twice flushes the step at its second frame",
-       with({F(0, 20, 100), F(0, 20.5, 50)}), {100, 200, 100}, 1},
+       with({F(0, 20, 100), F(0, 20.5, 50)}),
+       {100, 200, 100},
+       1},
       {"a line silent for 200 ms no longer holds a step", with({F(0, 210.6, 100)}), {100, 200, 100}},
       {"exactly 2 ms still joins the step", with({F(0, 20, 100), F(1, 22, 200)}), {100, 200, 300}},
-      {"volume 300 mixes like 200", {F(0, 10, 100)}, {200}, 0,
+      {"volume 300 mixes like 200",
+       {F(0, 10, 100)},
+       {200},
+       0,
        [](MixControls& c) { c.lines[0].volume = 300; }},
-      {"volume truncates toward zero", {F(0, 10, -3)}, {-1}, 0,
+      {"volume truncates toward zero",
+       {F(0, 10, -3)},
+       {-1},
+       0,
        [](MixControls& c) { c.lines[0].volume = 50; }},
-      {"a muted line adds nothing but completes the step", with({F(0, 20, 100), F(1, 20.5, 200)}),
-       {0, 200, 200}, 0, [](MixControls& c) { c.lines[0].muted = true; }},
+      {"a muted line adds nothing but completes the step",
+       with({F(0, 20, 100), F(1, 20.5, 200)}),
+       {0, 200, 200},
+       0,
+       [](MixControls& c) { c.lines[0].muted = true; }},
       {"sums saturate", with({F(0, 20, 30000), F(1, 20.5, 30000)}), {100, 200, 32767}},
-      {"deafened plays silence", {F(0, 10, 100), F(0, 20, 100)}, {0, 0}, 0,
+      {"deafened plays silence",
+       {F(0, 10, 100), F(0, 20, 100)},
+       {0, 0},
+       0,
        [](MixControls& c) { c.deafened = true; }},
-      {"gating with a gate of 0 is silent", {F(0, 10, 100), F(0, 20, 100)}, {0, 0}, 0,
+      {"gating with a gate of 0 is silent",
+       {F(0, 10, 100), F(0, 20, 100)},
+       {0, 0},
+       0,
        [](MixControls& c) { c.gating = true; }},
-      {"gating spends the gate one step at a time", {F(0, 10, 7), F(0, 20, 7), F(0, 30, 7)},
-       {7, 7, 0}, 0, [](MixControls& c) {
+      {"gating spends the gate one step at a time",
+       {F(0, 10, 7), F(0, 20, 7), F(0, 30, 7)},
+       {7, 7, 0},
+       0,
+       [](MixControls& c) {
          c.gating = true;
          c.gate = 2;
        }},
       {"stale generation leaves no trace", {R(2, 5), F(0, 10, 100, 1), F(0, 20, 100, 2)}, {100}},
       {"reset forgets arrivals and the open step", with({R(2, 11), F(0, 12, 100, 2)}), {100, 100}},
       {"wrong line and wrong length are dropped",
-       {F(9, 10, 100), Ev{Ev::frame, 0, 11, 100, 1, 479}, F(0, 20, 5)}, {5}},
+       {F(9, 10, 100), Ev{Ev::frame, 0, 11, 100, 1, 479}, F(0, 20, 5)},
+       {5}},
   };
   for (const auto& c : cases) {
     Rig rig;
@@ -169,9 +198,8 @@ TEST(Mixer, ThreadFlushesALoneStepAfterItsTimerAndEndsOnStop) {
   auto [tx, rx] = channel<MixMsg>();
   auto [w, r] = spsc<std::int16_t>(48000);
   auto rxp = std::make_shared<MixReceiver>(std::move(rx));
-  auto t = spawn("wj-media-mixer", [rxp, controls] {
-    mixer::run(std::move(*rxp), controls, -45.0f, 300, nullptr);
-  });
+  auto t = spawn("wj-media-mixer",
+                 [rxp, controls] { mixer::run(std::move(*rxp), controls, -45.0f, 300, nullptr); });
   ASSERT_TRUE(t);
   tx.send(MixMsg{MixMsg::SetOutput{std::move(w)}});
   tx.send(MixMsg{MixMsg::Reset{3}});
@@ -195,9 +223,8 @@ TEST(Mixer, ThreadEndsWhenEverySenderIsGone) {
   auto controls = std::make_shared<MixControls>(1);
   auto [tx, rx] = channel<MixMsg>();
   auto rxp = std::make_shared<MixReceiver>(std::move(rx));
-  auto t = spawn("wj-media-mixer", [rxp, controls] {
-    mixer::run(std::move(*rxp), controls, -45.0f, 300, nullptr);
-  });
+  auto t = spawn("wj-media-mixer",
+                 [rxp, controls] { mixer::run(std::move(*rxp), controls, -45.0f, 300, nullptr); });
   ASSERT_TRUE(t);
   tx.reset();
   t->join();  // would hang if the closed queue went unnoticed

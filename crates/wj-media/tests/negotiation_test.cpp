@@ -67,9 +67,8 @@ struct Client {
     tx.send(MixMsg{MixMsg::SetOutput{std::move(w)}});
     auto rxp = std::make_shared<MixReceiver>(std::move(rx));
     auto controls = inner->mix;
-    mixer = std::move(*spawn("wj-media-mixer", [rxp, controls] {
-      mixer::run(std::move(*rxp), controls, -45.0f, 300, nullptr);
-    }));
+    mixer = std::move(*spawn(
+        "wj-media-mixer", [rxp, controls] { mixer::run(std::move(*rxp), controls, -45.0f, 300, nullptr); }));
     auto [stx, srx] = channel<StateMsg>();
     inner->state_tx = stx;
     states = std::make_shared<ChanReceiver<StateMsg>>(std::move(srx));
@@ -101,8 +100,7 @@ TEST(Negotiation, TwoClientsHearEachOtherOnTheirMappedLines) {
   std::vector<std::thread> pool;
   for (int i = 0; i < 2; ++i) pool.emplace_back([&] { io.run(); });
 
-  std::vector<std::string> a_others = {"bob", "cat"}, b_others = {"ann", "cat"},
-                           c_others = {"ann", "bob"};
+  std::vector<std::string> a_others = {"bob", "cat"}, b_others = {"ann", "cat"}, c_others = {"ann", "bob"};
   {
     Client a(io, *hub, "ann", &a_others);
     auto t0 = std::chrono::steady_clock::now();

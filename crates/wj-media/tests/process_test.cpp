@@ -94,8 +94,8 @@ void write_tar(const std::filesystem::path& path,
 }
 
 std::string settings(std::uint32_t hop, const std::string& family = "wj-denoise") {
-  return R"({"family":")" + family + R"(","version":1,"name":"gain-half","hop":)" +
-         std::to_string(hop) + R"(,"model":"model.onnx","input":"x","output":"y"})";
+  return R"({"family":")" + family + R"(","version":1,"name":"gain-half","hop":)" + std::to_string(hop) +
+         R"(,"model":"model.onnx","input":"x","output":"y"})";
 }
 
 struct TempDir {
@@ -125,8 +125,7 @@ TEST(Noise, ModesAndMissingModel) {
   auto missing = prepare_noise(2, std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(to_string(missing.error()),
-            std::string("сильное шумоподавление: не задан путь к модели ") +
-                std::string(kNeuralModelFamily));
+            std::string("сильное шумоподавление: не задан путь к модели ") + std::string(kNeuralModelFamily));
 }
 
 TEST(Noise, NeuralModelArchiveLoadsRunsAndRefusesOtherHops) {
@@ -253,8 +252,8 @@ struct Pipe {
   SampleWriter cap;
 
   explicit Pipe(bool echo = false)
-      : p(NoisePlan{0, nullptr}, SenderSettings{echo, false, -45.0f, 300}, &out, level, muted,
-          nullptr, [] { return 1; }) {}
+      : p(NoisePlan{0, nullptr}, SenderSettings{echo, false, -45.0f, 300}, &out, level, muted, nullptr,
+          [] { return 1; }) {}
   void input(std::uint32_t rate) {
     auto [w, r] = spsc<std::int16_t>(kCaptureRing);
     cap = std::move(w);
@@ -284,8 +283,8 @@ TEST(CapturePipeline, FramesLevelsMuteAndRates) {
     std::size_t samples;
     std::int16_t value;
     bool muted;
-    std::size_t frames;      // whole 10 ms frames sent
-    bool zeros;              // every sent sample is 0
+    std::size_t frames;  // whole 10 ms frames sent
+    bool zeros;          // every sent sample is 0
   };
   const std::vector<Case> cases = {
       {"48 kHz: 1000 samples make 2 frames, 40 wait", 48000, 1000, 3000, false, 2, false},

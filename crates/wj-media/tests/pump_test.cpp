@@ -178,7 +178,6 @@ TEST(DriftLoop, KeepsTheRingNearItsTarget) {
           hi = std::max(hi, stats.level());
           corr_sum += pump->resampler().correction_ppm();
           corr_n += 1;
-
         }
       }
     }

@@ -53,7 +53,8 @@ TEST(MediaConfig, DebugForms) {
       {debug_form(InputSpec{InputSpec::Device{}}), "Device(None)"},
       {debug_form(InputSpec{InputSpec::Device{DeviceId{"mic \"1\""}}}),
        "Device(Some(DeviceId(\"mic \\\"1\\\"\")))"},
-      {debug_form(InputSpec{InputSpec::File{"/tmp/a b.wav", 0}}), "File { path: \"/tmp/a b.wav\", ppm: 0.0 }"},
+      {debug_form(InputSpec{InputSpec::File{"/tmp/a b.wav", 0}}),
+       "File { path: \"/tmp/a b.wav\", ppm: 0.0 }"},
       {debug_form(InputSpec{InputSpec::File{"x.wav", -12.5}}), "File { path: \"x.wav\", ppm: -12.5 }"},
       {debug_form(OutputSpec{}), "None"},
       {debug_form(OutputSpec{OutputSpec::Device{DeviceId{"out"}}}), "Device(Some(DeviceId(\"out\")))"},
@@ -74,7 +75,8 @@ TEST(MediaErrors, DisplayTexts) {
     std::string got, want;
   } cases[] = {
       {to_string(IoError{IoError::NoDevice{"по умолчанию"}}), "нет устройства по умолчанию"},
-      {to_string(IoError{IoError::Rate{"Колонки", "ресемплер 500 -> 48000 Гц: частота вне 8–384 кГц", 500.4}}),
+      {to_string(
+           IoError{IoError::Rate{"Колонки", "ресемплер 500 -> 48000 Гц: частота вне 8–384 кГц", 500.4}}),
        "устройство «Колонки»: частота 500 Гц не поддерживается (ресемплер 500 -> 48000 Гц: частота вне "
        "8–384 кГц)"},
       {to_string(IoError{IoError::Block{64, 0, 0, "USB"}}), "блок 64 кадров вне допустимого 0..0 у «USB»"},
@@ -125,10 +127,16 @@ TEST(Devices, Diff) {
       {"added", {a}, {a, b, c}, {{E::Added{b}}, {E::Added{c}}}},
       {"removed default", {a, b}, {b}, {{E::Removed{a}}, {E::DefaultChanged{true, std::nullopt}}}},
       {"default moves", {a, b}, {a_plain, b_default}, {{E::DefaultChanged{true, DeviceId{"b"}}}}},
-      {"added then removed order", {a, c}, {b, c}, {{E::Added{b}}, {E::Removed{a}}, {E::DefaultChanged{true, {}}}}},
+      {"added then removed order",
+       {a, c},
+       {b, c},
+       {{E::Added{b}}, {E::Removed{a}}, {E::DefaultChanged{true, {}}}}},
       {"no defaults either side", {a_plain}, {b}, {{E::Added{b}}, {E::Removed{a_plain}}}},
       {"list emptied: direction from old", {a}, {}, {{E::Removed{a}}, {E::DefaultChanged{true, {}}}}},
-      {"inputs", {dev("m", false, false)}, {dev("m", false, true)}, {{E::DefaultChanged{false, DeviceId{"m"}}}}},
+      {"inputs",
+       {dev("m", false, false)},
+       {dev("m", false, true)},
+       {{E::DefaultChanged{false, DeviceId{"m"}}}}},
   };
   for (const auto& k : cases) EXPECT_EQ(diff(k.old_list, k.new_list), k.want) << k.what;
 }

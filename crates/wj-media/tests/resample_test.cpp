@@ -101,7 +101,8 @@ TEST(DriftResampler, SteeringFromRingMeasurements) {
   ASSERT_TRUE(r);
   std::vector<std::int16_t> in(r->staging_len(), 0);
   auto run = [&](int chunks) {
-    for (int i = 0; i < chunks; ++i) r->process(std::span<const std::int16_t>(in).first(r->input_frames_next()));
+    for (int i = 0; i < chunks; ++i)
+      r->process(std::span<const std::int16_t>(in).first(r->input_frames_next()));
   };
   // No drift: the ratio never moves.
   r->steer(0);
@@ -151,8 +152,8 @@ TEST(Conversions, RoundAndClamp) {
   struct Case {
     float x;
     std::int16_t want;
-  } cases[] = {{0.0f, 0}, {1.0f, 32767}, {-1.0f, -32768}, {2.0f, 32767}, {-2.0f, -32768},
-               {0.5f / 32768.0f, 1}, {-0.5f / 32768.0f, -1}, {1.49f / 32768.0f, 1}};
+  } cases[] = {{0.0f, 0},       {1.0f, 32767},        {-1.0f, -32768},        {2.0f, 32767},
+               {-2.0f, -32768}, {0.5f / 32768.0f, 1}, {-0.5f / 32768.0f, -1}, {1.49f / 32768.0f, 1}};
   for (auto k : cases) EXPECT_EQ(f32_to_i16_round(k.x), k.want) << k.x;
   EXPECT_EQ(i16_to_f32(-32768), -1.0f);
 }

@@ -78,7 +78,8 @@ TEST(PlayoutRing, PrimingCutsExcessWithCrossfade) {
   // The first 144 samples blend the old front into the audio 800 samples later.
   for (int i = 0; i < 144; ++i) {
     float t = static_cast<float>(i + 1) / 145.0f;
-    auto want = static_cast<std::int16_t>((1.0f - t) * static_cast<float>(i) + t * static_cast<float>(i + 800));
+    auto want =
+        static_cast<std::int16_t>((1.0f - t) * static_cast<float>(i) + t * static_cast<float>(i + 800));
     EXPECT_EQ(out[i], want) << i;
   }
   // Then the stream goes on from stream[800 + 144] without a gap.
@@ -124,7 +125,7 @@ TEST(PlayoutRing, DriftReadingsEvery100ms) {
   pop(r, 480);  // 4800 popped since priming: one window closes
   auto d = r.take_drift();
   ASSERT_TRUE(d);
-  EXPECT_EQ(*d, 480);  // window minimum 720 minus target 240
+  EXPECT_EQ(*d, 480);            // window minimum 720 minus target 240
   EXPECT_FALSE(r.take_drift());  // reading clears it
 }
 

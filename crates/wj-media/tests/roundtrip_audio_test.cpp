@@ -137,8 +137,8 @@ TEST_P(RoundTrip, ContentSurvivesSourcePumpRingAndSink) {
     EXPECT_EQ((*feed)->rate, path.device_rate);
     auto [cap_a_w, cap_a_r] = spsc<std::int16_t>(48000);
     Mover mover_a(std::move(cap_a_r), std::move(ring_a_w), 48000);
-    auto file = start_input(InputSpec{InputSpec::File{src_path, 0}}, 64, std::move(cap_a_w),
-                            mover_a.thread(), stats_a, nullptr, nullptr);
+    auto file = start_input(InputSpec{InputSpec::File{src_path, 0}}, 64, std::move(cap_a_w), mover_a.thread(),
+                            stats_a, nullptr, nullptr);
     ASSERT_TRUE(file) << to_string(file.error());
 
     EXPECT_TRUE(eventually([&] { return stats_a->input_ended.load(); }, 10s));
@@ -190,8 +190,8 @@ TEST_P(RoundTrip, ContentSurvivesSourcePumpRingAndSink) {
   std::sort(corrs.begin(), corrs.end());
   SCOPED_TRACE(fmt::format("lowest {:.4f}, median {:.4f}", corrs.front(), corrs[corrs.size() / 2]));
   EXPECT_GT(corrs[corrs.size() / 2], 0.98);
-  // Pieces that hold a crossfade or a stretch of priming silence correlate less; under load they can be many, but
-  // most of the recording must match.
+  // Pieces that hold a crossfade or a stretch of priming silence correlate less; under load they can be many,
+  // but most of the recording must match.
   EXPECT_GT(corrs[corrs.size() * 2 / 5], 0.9);
   EXPECT_NEAR(db(std::sqrt(got_energy / want_energy)), 0.0, 1.0);
 }

@@ -20,8 +20,7 @@ struct PatchCase {
 
 TEST(Sdp, PatchAnswerTable) {
   const std::vector<PatchCase> cases = {
-      {"lf endings become crlf, last line included",
-       "v=0\no=- 1 2 IN IP4 0.0.0.0\ns=-", 64000, 10, true,
+      {"lf endings become crlf, last line included", "v=0\no=- 1 2 IN IP4 0.0.0.0\ns=-", 64000, 10, true,
        "v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\n"},
       {"ptime after rtpmap, fmtp rewritten, bitrate before fec rewrite",
        "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\n"
@@ -30,8 +29,7 @@ TEST(Sdp, PatchAnswerTable) {
        "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\na=ptime:10\r\n"
        "a=fmtp:111 minptime=10;useinbandfec=1;maxaveragebitrate=64000\r\n"},
       {"fmtp without fec gets bitrate then fec",
-       "m=audio 9 X 111\na=rtpmap:111 opus/48000/2\na=fmtp:111 minptime=10\na=ptime:20\n", 32000,
-       10, true,
+       "m=audio 9 X 111\na=rtpmap:111 opus/48000/2\na=fmtp:111 minptime=10\na=ptime:20\n", 32000, 10, true,
        "m=audio 9 X 111\r\na=rtpmap:111 opus/48000/2\r\n"
        "a=fmtp:111 minptime=10;maxaveragebitrate=32000;useinbandfec=1\r\na=ptime:10\r\n"},
       {"missing fmtp inserted after rtpmap; bare fmtp does not count",
@@ -40,8 +38,7 @@ TEST(Sdp, PatchAnswerTable) {
        "a=fmtp:111 maxaveragebitrate=64000;useinbandfec=1\r\n"
        "a=fmtp:111;maxaveragebitrate=64000;useinbandfec=1\r\n"},
       {"existing ptime replaced in place, nothing inserted",
-       "m=audio 9 X 111\na=rtpmap:111 opus/48000/2\na=fmtp:111 x=1\na=ptime:20\n", 64000, 10,
-       true,
+       "m=audio 9 X 111\na=rtpmap:111 opus/48000/2\na=fmtp:111 x=1\na=ptime:20\n", 64000, 10, true,
        "m=audio 9 X 111\r\na=rtpmap:111 opus/48000/2\r\n"
        "a=fmtp:111 x=1;maxaveragebitrate=64000;useinbandfec=1\r\na=ptime:10\r\n"},
       {"payload types match as whole texts",
@@ -92,14 +89,18 @@ struct InsertCase {
 TEST(Sdp, InsertCandidatesTable) {
   std::string ten = "v=0\n";
   for (int i = 0; i < 10; ++i) ten += "m=audio 9 X 111\na=mid:" + std::to_string(i) + "\n";
-  std::string ten_out = "v=0\r\nm=audio 9 X 111\r\na=mid:0\r\na=candidate:1 1 udp 1 127.0.0.1 5000 typ host\r\n"
-                        "a=end-of-candidates\r\n";
+  std::string ten_out =
+      "v=0\r\nm=audio 9 X 111\r\na=mid:0\r\na=candidate:1 1 udp 1 127.0.0.1 5000 typ host\r\n"
+      "a=end-of-candidates\r\n";
   for (int i = 1; i < 10; ++i) ten_out += "m=audio 9 X 111\r\na=mid:" + std::to_string(i) + "\r\n";
   const std::vector<InsertCase> cases = {
       {"empty offer: the block alone", "", {"candidate:1"}, "a=candidate:1\r\na=end-of-candidates\r\n"},
-      {"no candidates still ends", "v=0\nm=audio 9 X 111\n", {},
+      {"no candidates still ends",
+       "v=0\nm=audio 9 X 111\n",
+       {},
        "v=0\r\nm=audio 9 X 111\r\na=end-of-candidates\r\n"},
-      {"before the second m= line, order kept", "v=0\r\nm=a\r\na=x\r\nm=b\r\na=y\r\n",
+      {"before the second m= line, order kept",
+       "v=0\r\nm=a\r\na=x\r\nm=b\r\na=y\r\n",
        {"candidate:1", "candidate:2"},
        "v=0\r\nm=a\r\na=x\r\na=candidate:1\r\na=candidate:2\r\na=end-of-candidates\r\nm=b\r\na=y\r\n"},
       {"ten sections", ten, {"candidate:1 1 udp 1 127.0.0.1 5000 typ host"}, ten_out},

@@ -13,7 +13,8 @@ namespace wj_media::test {
 inline std::vector<std::int16_t> tone(double freq, std::uint32_t rate, std::size_t n, double amp = 0.5) {
   std::vector<std::int16_t> v(n);
   for (std::size_t i = 0; i < n; ++i) {
-    v[i] = static_cast<std::int16_t>(std::lround(amp * 32767.0 * std::sin(2 * std::numbers::pi * freq * i / rate)));
+    v[i] = static_cast<std::int16_t>(
+        std::lround(amp * 32767.0 * std::sin(2 * std::numbers::pi * freq * i / rate)));
   }
   return v;
 }
@@ -39,7 +40,9 @@ inline double rms(std::span<const std::int16_t> v) {
   return std::sqrt(s / v.size());
 }
 
-inline double db(double ratio) { return 20 * std::log10(ratio); }
+inline double db(double ratio) {
+  return 20 * std::log10(ratio);
+}
 
 inline double correlation(std::span<const std::int16_t> a, std::span<const std::int16_t> b) {
   std::size_t n = std::min(a.size(), b.size());

@@ -20,14 +20,10 @@ TEST(Threads, NamesFitTheKernelLimit) {
     const char* name;
     const char* os;
   } cases[] = {
-      {"wj-media-input", "wj-media-input"},
-      {"wj-media-output", "wj-media-output"},
-      {"wj-media-send", "wj-media-send"},
-      {"wj-media-mixer", "wj-media-mixer"},
-      {"wj-media-devices", "wj-m-devices"},
-      {"wj-media-file-in", "wj-m-file-in"},
-      {"wj-media-file-out", "wj-m-file-out"},
-      {"some-very-long-thread-name", "some-very-long-"},
+      {"wj-media-input", "wj-media-input"},   {"wj-media-output", "wj-media-output"},
+      {"wj-media-send", "wj-media-send"},     {"wj-media-mixer", "wj-media-mixer"},
+      {"wj-media-devices", "wj-m-devices"},   {"wj-media-file-in", "wj-m-file-in"},
+      {"wj-media-file-out", "wj-m-file-out"}, {"some-very-long-thread-name", "some-very-long-"},
   };
   for (auto k : cases) EXPECT_EQ(os_thread_name(k.name), k.os);
 

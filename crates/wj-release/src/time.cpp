@@ -7,109 +7,111 @@ namespace wj_release {
 namespace {
 
 bool take_digits(std::string_view& s, std::size_t n, int& out) {
-    if (s.size() < n) return false;
-    int v = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        v = v * 10 + (s[i] - '0');
-    }
-    out = v;
-    s.remove_prefix(n);
-    return true;
+  if (s.size() < n) return false;
+  int v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  s.remove_prefix(n);
+  return true;
 }
 
 bool take_char(std::string_view& s, char a, char b = '\0') {
-    if (s.empty() || (s[0] != a && (b == '\0' || s[0] != b))) return false;
-    s.remove_prefix(1);
-    return true;
+  if (s.empty() || (s[0] != a && (b == '\0' || s[0] != b))) return false;
+  s.remove_prefix(1);
+  return true;
 }
 
 }  // namespace
 
 OffsetTime OffsetTime::utc(std::chrono::system_clock::time_point t) {
-    using namespace std::chrono;
-    const auto secs = floor<seconds>(t);
-    return OffsetTime{secs, static_cast<std::uint32_t>(duration_cast<nanoseconds>(t - secs).count()), 0};
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(t);
+  return OffsetTime{secs, static_cast<std::uint32_t>(duration_cast<nanoseconds>(t - secs).count()), 0};
 }
 
-OffsetTime OffsetTime::now_utc() { return utc(std::chrono::system_clock::now()); }
+OffsetTime OffsetTime::now_utc() {
+  return utc(std::chrono::system_clock::now());
+}
 
 std::int64_t OffsetTime::seconds_since(const OffsetTime& earlier) const {
-    std::int64_t d = (utc_seconds - earlier.utc_seconds).count();
-    if (nanos < earlier.nanos) --d;
-    return d;
+  std::int64_t d = (utc_seconds - earlier.utc_seconds).count();
+  if (nanos < earlier.nanos) --d;
+  return d;
 }
 
 std::optional<OffsetTime> OffsetTime::parse(std::string_view s) {
-    int y, mo, d, h, mi, sec;
-    if (!take_digits(s, 4, y) || !take_char(s, '-') || !take_digits(s, 2, mo) || !take_char(s, '-') ||
-        !take_digits(s, 2, d) || !take_char(s, 'T', 't') || !take_digits(s, 2, h) || !take_char(s, ':') ||
-        !take_digits(s, 2, mi) || !take_char(s, ':') || !take_digits(s, 2, sec))
-        return std::nullopt;
-    std::int64_t nanos = 0;
-    if (take_char(s, '.')) {
-        std::size_t n = 0;
-        std::int64_t scale = 100000000;
-        while (!s.empty() && s[0] >= '0' && s[0] <= '9') {
-            if (n < 9) {
-                nanos += (s[0] - '0') * scale;
-                scale /= 10;
-            }
-            ++n;
-            s.remove_prefix(1);
-        }
-        if (n == 0) return std::nullopt;
+  int y, mo, d, h, mi, sec;
+  if (!take_digits(s, 4, y) || !take_char(s, '-') || !take_digits(s, 2, mo) || !take_char(s, '-') ||
+      !take_digits(s, 2, d) || !take_char(s, 'T', 't') || !take_digits(s, 2, h) || !take_char(s, ':') ||
+      !take_digits(s, 2, mi) || !take_char(s, ':') || !take_digits(s, 2, sec))
+    return std::nullopt;
+  std::int64_t nanos = 0;
+  if (take_char(s, '.')) {
+    std::size_t n = 0;
+    std::int64_t scale = 100000000;
+    while (!s.empty() && s[0] >= '0' && s[0] <= '9') {
+      if (n < 9) {
+        nanos += (s[0] - '0') * scale;
+        scale /= 10;
+      }
+      ++n;
+      s.remove_prefix(1);
     }
-    int offset = 0;
-    if (take_char(s, 'Z', 'z')) {
-        offset = 0;
-    } else {
-        if (s.empty() || (s[0] != '+' && s[0] != '-')) return std::nullopt;
-        const int sign = s[0] == '-' ? -1 : 1;
-        s.remove_prefix(1);
-        int oh, om;
-        if (!take_digits(s, 2, oh) || !take_char(s, ':') || !take_digits(s, 2, om)) return std::nullopt;
-        if (oh > 23 || om > 59) return std::nullopt;
-        offset = sign * (oh * 60 + om);
-    }
-    if (!s.empty()) return std::nullopt;
-    if (h > 23 || mi > 59 || sec > 59) return std::nullopt;
-    const date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)},
-                                   date::day{static_cast<unsigned>(d)}};
-    if (!ymd.ok()) return std::nullopt;
-    using namespace std::chrono;
-    const sys_seconds local{duration_cast<seconds>(date::sys_days{ymd}.time_since_epoch()) + hours{h} + minutes{mi} +
-                            seconds{sec}};
-    return OffsetTime{local - minutes{offset}, static_cast<std::uint32_t>(nanos), offset};
+    if (n == 0) return std::nullopt;
+  }
+  int offset = 0;
+  if (take_char(s, 'Z', 'z')) {
+    offset = 0;
+  } else {
+    if (s.empty() || (s[0] != '+' && s[0] != '-')) return std::nullopt;
+    const int sign = s[0] == '-' ? -1 : 1;
+    s.remove_prefix(1);
+    int oh, om;
+    if (!take_digits(s, 2, oh) || !take_char(s, ':') || !take_digits(s, 2, om)) return std::nullopt;
+    if (oh > 23 || om > 59) return std::nullopt;
+    offset = sign * (oh * 60 + om);
+  }
+  if (!s.empty()) return std::nullopt;
+  if (h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  const date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)},
+                                 date::day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  using namespace std::chrono;
+  const sys_seconds local{duration_cast<seconds>(date::sys_days{ymd}.time_since_epoch()) + hours{h} +
+                          minutes{mi} + seconds{sec}};
+  return OffsetTime{local - minutes{offset}, static_cast<std::uint32_t>(nanos), offset};
 }
 
 tl::expected<std::string, std::string> OffsetTime::to_rfc3339() const {
-    using namespace std::chrono;
-    const auto local = utc_seconds + minutes{offset_minutes};
-    const auto day = floor<date::days>(local);
-    const date::year_month_day ymd{date::sys_days{day}};
-    const int year = static_cast<int>(ymd.year());
-    if (year < 0 || year > 9999)
-        return tl::unexpected(fmt::format("год {} вне диапазона 0–9999", year));
-    const auto tod = local - day;
-    const auto h = duration_cast<hours>(tod);
-    const auto m = duration_cast<minutes>(tod - h);
-    const auto s = duration_cast<std::chrono::seconds>(tod - h - m);
-    const auto ns = nanos;
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, static_cast<unsigned>(ymd.month()),
-                                  static_cast<unsigned>(ymd.day()), h.count(), m.count(), s.count());
-    if (ns != 0) {
-        std::string frac = fmt::format("{:09}", ns);
-        while (!frac.empty() && frac.back() == '0') frac.pop_back();
-        out += "." + frac;
-    }
-    if (offset_minutes == 0) {
-        out += "Z";
-    } else {
-        const int a = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-        out += fmt::format("{}{:02}:{:02}", offset_minutes < 0 ? '-' : '+', a / 60, a % 60);
-    }
-    return out;
+  using namespace std::chrono;
+  const auto local = utc_seconds + minutes{offset_minutes};
+  const auto day = floor<date::days>(local);
+  const date::year_month_day ymd{date::sys_days{day}};
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) return tl::unexpected(fmt::format("год {} вне диапазона 0–9999", year));
+  const auto tod = local - day;
+  const auto h = duration_cast<hours>(tod);
+  const auto m = duration_cast<minutes>(tod - h);
+  const auto s = duration_cast<std::chrono::seconds>(tod - h - m);
+  const auto ns = nanos;
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()), h.count(), m.count(), s.count());
+  if (ns != 0) {
+    std::string frac = fmt::format("{:09}", ns);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  if (offset_minutes == 0) {
+    out += "Z";
+  } else {
+    const int a = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+    out += fmt::format("{}{:02}:{:02}", offset_minutes < 0 ? '-' : '+', a / 60, a % 60);
+  }
+  return out;
 }
 
 }  // namespace wj_release

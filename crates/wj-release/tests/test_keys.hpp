@@ -15,20 +15,20 @@ std::string base64(const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> from_hex(std::string_view hex);
 
 class TestSigner {
-public:
-    TestSigner();
-    ~TestSigner();
-    TestSigner(TestSigner&&) noexcept;
-    TestSigner& operator=(TestSigner&&) noexcept;
+ public:
+  TestSigner();
+  ~TestSigner();
+  TestSigner(TestSigner&&) noexcept;
+  TestSigner& operator=(TestSigner&&) noexcept;
 
-    std::array<std::uint8_t, 32> public_key() const;
-    std::string public_key_base64() const;
-    std::vector<std::uint8_t> sign(std::string_view message) const;
-    std::string sign_base64(std::string_view message) const;
+  std::array<std::uint8_t, 32> public_key() const;
+  std::string public_key_base64() const;
+  std::vector<std::uint8_t> sign(std::string_view message) const;
+  std::string sign_base64(std::string_view message) const;
 
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace wj_release::testing

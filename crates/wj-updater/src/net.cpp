@@ -16,7 +16,9 @@ namespace wj_updater {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -38,10 +40,17 @@ std::string hex(const Pin& pin) {
 
 // OpenSSL 3's default TLS 1.3 signature schemes; the configuration restricts none of them.
 const std::vector<std::string>& default_algorithms() {
-  static const std::vector<std::string> names = {
-      "ecdsa_secp256r1_sha256", "ecdsa_secp384r1_sha384", "ecdsa_secp521r1_sha512", "ed25519",
-      "ed448",                  "rsa_pss_pss_sha256",     "rsa_pss_pss_sha384",     "rsa_pss_pss_sha512",
-      "rsa_pss_rsae_sha256",    "rsa_pss_rsae_sha384",    "rsa_pss_rsae_sha512"};
+  static const std::vector<std::string> names = {"ecdsa_secp256r1_sha256",
+                                                 "ecdsa_secp384r1_sha384",
+                                                 "ecdsa_secp521r1_sha512",
+                                                 "ed25519",
+                                                 "ed448",
+                                                 "rsa_pss_pss_sha256",
+                                                 "rsa_pss_pss_sha384",
+                                                 "rsa_pss_pss_sha512",
+                                                 "rsa_pss_rsae_sha256",
+                                                 "rsa_pss_rsae_sha384",
+                                                 "rsa_pss_rsae_sha512"};
   return names;
 }
 
@@ -117,7 +126,8 @@ std::string PinnedSpki::debug() const {
   std::string out = "PinnedSpki { pins: [";
   for (std::size_t i = 0; i < pins_.size(); ++i) out += fmt::format("{}\"{}\"", i ? ", " : "", hex(pins_[i]));
   out += "], algorithms: [";
-  for (std::size_t i = 0; i < algorithms_.size(); ++i) out += fmt::format("{}{}", i ? ", " : "", algorithms_[i]);
+  for (std::size_t i = 0; i < algorithms_.size(); ++i)
+    out += fmt::format("{}{}", i ? ", " : "", algorithms_[i]);
   out += "] }";
   return out;
 }
@@ -128,7 +138,9 @@ TlsConfig::TlsConfig(std::vector<Pin> pins) : spki_(std::make_shared<const Pinne
   install(ctx_);
 }
 
-TlsConfig::~TlsConfig() { SSL_CTX_free(ctx_); }
+TlsConfig::~TlsConfig() {
+  SSL_CTX_free(ctx_);
+}
 
 void TlsConfig::install(SSL_CTX* ctx) const {
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
@@ -159,8 +171,9 @@ tl::expected<std::string, std::string> read_all(ByteReader& reader, std::size_t 
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(a) == std::tolower(b);
+        })) {
       return v;
     }
   }
@@ -375,8 +388,12 @@ long whole_seconds(std::chrono::milliseconds ms) {
 
 }  // namespace
 
-const SharedTlsConfig& Agent::tls() const { return state_->tls; }
-const AgentTimeouts& Agent::timeouts() const { return state_->timeouts; }
+const SharedTlsConfig& Agent::tls() const {
+  return state_->tls;
+}
+const AgentTimeouts& Agent::timeouts() const {
+  return state_->timeouts;
+}
 
 tl::expected<HttpResponse, HttpError> Agent::call(HttpRequest request) const {
   auto transport = [](std::string text) {
@@ -402,7 +419,9 @@ tl::expected<HttpResponse, HttpError> Agent::call(HttpRequest request) const {
                    whole_seconds(std::max(state_->timeouts.read, state_->timeouts.write)));
 
   // TLS: our verifier decides; libcurl's own peer and host checks and its trust store stay out.
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+  curl_easy_setopt(
+      e, CURLOPT_SSLVERSION,
+      static_cast<long>(CURL_SSLVERSION_TLSv1_3) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
@@ -453,8 +472,8 @@ tl::expected<HttpResponse, HttpError> Agent::call(HttpRequest request) const {
   response.body = std::make_unique<TransferReader>(std::move(t));
   if (response.status >= 400) {
     auto text = fmt::format("HTTP {}", response.status);
-    return tl::unexpected(
-        HttpError{HttpError::Kind::Status, std::move(text), std::make_shared<HttpResponse>(std::move(response))});
+    return tl::unexpected(HttpError{HttpError::Kind::Status, std::move(text),
+                                    std::make_shared<HttpResponse>(std::move(response))});
   }
   return response;
 }
@@ -469,7 +488,8 @@ Agent pinned_agent(std::span<const Pin> pins, AgentTimeouts timeouts) {
 
 // ---- the updater's fetcher ----
 
-PinnedHttps::PinnedHttps(std::span<const Pin> pins, AgentTimeouts timeouts) : agent_(pinned_agent(pins, timeouts)) {}
+PinnedHttps::PinnedHttps(std::span<const Pin> pins, AgentTimeouts timeouts)
+    : agent_(pinned_agent(pins, timeouts)) {}
 
 tl::expected<Fetched, FetchError> PinnedHttps::get(std::string_view url, std::uint64_t offset) {
   if (!url.starts_with("https://")) return tl::unexpected(FetchError{FetchError::NotHttps{std::string(url)}});

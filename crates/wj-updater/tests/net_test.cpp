@@ -105,7 +105,8 @@ TEST(PinnedAgent, AcceptsExactlyThePinnedLeafKey) {
   };
   const std::vector<Case> cases = {
       {"self-signed", [] { return TlsServer::self_signed(wj_net_test::make_ec_key()); }, Case::Leaf, true},
-      {"expired", [] { return TlsServer::self_signed(wj_net_test::make_ec_key(), -30, -1); }, Case::Leaf, true},
+      {"expired", [] { return TlsServer::self_signed(wj_net_test::make_ec_key(), -30, -1); }, Case::Leaf,
+       true},
       {"other name", [] { return TlsServer::self_signed(wj_net_test::make_ec_key(), -1, 30, "example.org"); },
        Case::Leaf, true},
       {"rsa key", [] { return TlsServer::self_signed(wj_net_test::make_rsa_key()); }, Case::Leaf, true},
@@ -183,7 +184,8 @@ TEST(PinnedAgent, SendsRequestAsGivenAndReturnsTheAnswer) {
     return Reply{201, {{"Retry-After", "7"}, {"X-Two", "a"}, {"X-Two", "b"}}, "hello"};
   });
   auto agent = pinned_agent(std::vector{server.pin()});
-  auto answer = agent.call({"PATCH", server.base() + "/v1/me", {{"Content-Type", "application/json"}}, "{\"a\":1}"});
+  auto answer =
+      agent.call({"PATCH", server.base() + "/v1/me", {{"Content-Type", "application/json"}}, "{\"a\":1}"});
   ASSERT_TRUE(answer) << answer.error().text;
   EXPECT_EQ(answer->status, 201);
   EXPECT_EQ(answer->header("retry-after"), "7");
@@ -279,12 +281,14 @@ TEST(PinnedAgent, ConcurrentCallsFromManyThreads) {
 TEST(PinnedAgent, SilentServerTimesOut) {
   TlsServer server;
   server.set_handler([](const Recorded&) { return Reply{200, {}, "late", std::chrono::milliseconds(4000)}; });
-  AgentTimeouts quick{std::chrono::milliseconds(1000), std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)};
+  AgentTimeouts quick{std::chrono::milliseconds(1000), std::chrono::milliseconds(1000),
+                      std::chrono::milliseconds(1000)};
   const auto start = std::chrono::steady_clock::now();
   auto answer = pinned_agent(std::vector{server.pin()}, quick).call({"GET", server.base() + "/slow", {}, {}});
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, HttpError::Kind::Transport);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500)) << "the time-out, not the server, ended it";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500))
+      << "the time-out, not the server, ended it";
 }
 
 TEST(PinnedAgent, ConnectionRefusedIsTransport) {
@@ -311,7 +315,8 @@ class FetchTest : public ::testing::Test {
         if (range.empty()) return Reply{200, {}, file_};
         const auto from = std::stoul(range.substr(6));
         if (from >= file_.size()) return Reply{416, {}, ""};
-        return Reply{206, {{"Content-Range", fmt::format("bytes {}-{}/{}", from, file_.size() - 1, file_.size())}},
+        return Reply{206,
+                     {{"Content-Range", fmt::format("bytes {}-{}/{}", from, file_.size() - 1, file_.size())}},
                      file_.substr(from)};
       }
       if (r.target == "/empty") return Reply{204, {}, ""};
@@ -378,7 +383,8 @@ TEST_F(FetchTest, WrongPinIsNetwork) {
 }
 
 TEST_F(FetchTest, StalledBodyFailsTheRead) {
-  AgentTimeouts quick{std::chrono::milliseconds(1000), std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)};
+  AgentTimeouts quick{std::chrono::milliseconds(1000), std::chrono::milliseconds(1000),
+                      std::chrono::milliseconds(1000)};
   PinnedHttps https(std::vector{server_.pin()}, quick);
   const auto start = std::chrono::steady_clock::now();
   auto got = https.get(server_.base() + "/stall", 0);
@@ -386,5 +392,6 @@ TEST_F(FetchTest, StalledBodyFailsTheRead) {
   auto all = read_all(*got->body, 1 << 20);
   EXPECT_FALSE(all) << "a body that stops arriving must not read as complete";
   // libcurl averages the speed over a few seconds, so a stall is noticed a little after the limit.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10000)) << "the time-out, not the server, ended it";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10000))
+      << "the time-out, not the server, ended it";
 }

@@ -18,7 +18,9 @@ struct CallbackScope {
   ~CallbackScope() { t_in_callback = false; }
 };
 
-std::string context_error(pa_context* c) { return pa_strerror(pa_context_errno(c)); }
+std::string context_error(pa_context* c) {
+  return pa_strerror(pa_context_errno(c));
+}
 
 // ---- listing on a private, non-threaded main loop ----
 
@@ -88,7 +90,9 @@ void on_source(pa_context* c, const pa_source_info* i, int eol, void* ud) {
 
 }  // namespace
 
-bool in_data_callback() noexcept { return t_in_callback; }
+bool in_data_callback() noexcept {
+  return t_in_callback;
+}
 
 tl::expected<Listing, std::string> list_devices(std::chrono::milliseconds timeout) {
   pa_mainloop* ml = pa_mainloop_new();
@@ -106,8 +110,7 @@ tl::expected<Listing, std::string> list_devices(std::chrono::milliseconds timeou
       error = "сервер звука не ответил вовремя";
       return false;
     }
-    if (pa_mainloop_prepare(ml, 20000) < 0 || pa_mainloop_poll(ml) < 0 ||
-        pa_mainloop_dispatch(ml) < 0) {
+    if (pa_mainloop_prepare(ml, 20000) < 0 || pa_mainloop_poll(ml) < 0 || pa_mainloop_dispatch(ml) < 0) {
       error = "цикл событий остановлен";
       return false;
     }
@@ -349,8 +352,8 @@ struct Stream::Impl {
     // The server works in larger periods than a 64-frame block; ask for at least 10 ms so that it
     // does not starve under load, and hand the data on in blocks.
     std::uint32_t frames = std::max(config.block_frames, config.rate / 100);
-    auto bytes = static_cast<std::uint32_t>(pa_usec_to_bytes(
-        static_cast<pa_usec_t>(frames) * 1'000'000ull / config.rate, &ss));
+    auto bytes = static_cast<std::uint32_t>(
+        pa_usec_to_bytes(static_cast<pa_usec_t>(frames) * 1'000'000ull / config.rate, &ss));
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
@@ -410,8 +413,7 @@ Stream::Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Stream::~Stream() = default;
 
 tl::expected<std::unique_ptr<Stream>, std::string> Stream::open_input(const DeviceDesc& device,
-                                                                      StreamConfig config,
-                                                                      InputCallback data,
+                                                                      StreamConfig config, InputCallback data,
                                                                       ErrorCallback error) {
   auto impl = std::make_unique<Impl>();
   impl->output = false;
@@ -435,7 +437,11 @@ tl::expected<std::unique_ptr<Stream>, std::string> Stream::open_output(const Dev
   return std::unique_ptr<Stream>(new Stream(std::move(impl)));
 }
 
-tl::expected<void, std::string> Stream::play() { return impl_->cork(false); }
-tl::expected<void, std::string> Stream::pause() { return impl_->cork(true); }
+tl::expected<void, std::string> Stream::play() {
+  return impl_->cork(false);
+}
+tl::expected<void, std::string> Stream::pause() {
+  return impl_->cork(true);
+}
 
 }  // namespace wj_audio

@@ -13,42 +13,100 @@ using ui::div;
 using ui::rgb;
 
 ui::Element row(int i) {
-    return div().id("row", i).flex_row().items_center().gap(12).h(40).px(12).rounded(8).w_full()
-        .hover([](ui::StyleRef s) { s.bg(rgb(0x222834)); })
-        .child(div().size(28, 28).rounded_full().bg(rgb(0x3CC8E6)).flex_none().flex_row().items_center().justify_center().child(
-            div().text_size(11).line_height(15).font_weight(600).text_color(rgb(0x0D1015)).child("АМ")))
-        .child(div().flex_col().flex_1().min_w(0).child(div().text_size(14).line_height(20).font_weight(500).whitespace_nowrap().child(
-                                                          fmt::format("Участник номер {}", i)))
-                   .child(div().text_size(12).line_height(16).text_color(rgb(0xA6B0C0)).text_ellipsis().overflow_hidden().child(
-                       "в сети · слушает комнату «Общая»")))
-        .child(div().size(20, 20).rounded_full().bg(rgb(0x384255)).flex_none().flex_row().items_center().justify_center().child(
-            div().text_size(12).line_height(16).child(fmt::format("{}", i % 10))));
+  return div()
+      .id("row", i)
+      .flex_row()
+      .items_center()
+      .gap(12)
+      .h(40)
+      .px(12)
+      .rounded(8)
+      .w_full()
+      .hover([](ui::StyleRef s) { s.bg(rgb(0x222834)); })
+      .child(
+          div()
+              .size(28, 28)
+              .rounded_full()
+              .bg(rgb(0x3CC8E6))
+              .flex_none()
+              .flex_row()
+              .items_center()
+              .justify_center()
+              .child(
+                  div().text_size(11).line_height(15).font_weight(600).text_color(rgb(0x0D1015)).child("АМ")))
+      .child(div()
+                 .flex_col()
+                 .flex_1()
+                 .min_w(0)
+                 .child(div().text_size(14).line_height(20).font_weight(500).whitespace_nowrap().child(
+                     fmt::format("Участник номер {}", i)))
+                 .child(div()
+                            .text_size(12)
+                            .line_height(16)
+                            .text_color(rgb(0xA6B0C0))
+                            .text_ellipsis()
+                            .overflow_hidden()
+                            .child("в сети · слушает комнату «Общая»")))
+      .child(div()
+                 .size(20, 20)
+                 .rounded_full()
+                 .bg(rgb(0x384255))
+                 .flex_none()
+                 .flex_row()
+                 .items_center()
+                 .justify_center()
+                 .child(div().text_size(12).line_height(16).child(fmt::format("{}", i % 10))));
 }
 
 ui::Element screen() {
-    auto list = div().id("list").flex_col().gap(4).flex_1().min_h(0).overflow_y_scroll().padding(8);
-    for (int i = 0; i < 80; ++i) list.child(row(i));  // 80 rows of 7 elements
-    return div().size_full().flex_col().bg(rgb(0x1A1F28)).text_color(rgb(0xE9EDF3))
-        .child(div().h(32).w_full().flex_none().bg(ui::LinearGradient{90, {rgb(0x0D1015), .06f}, {rgb(0x1A1F28), .52f}}))
-        .child(div().flex_row().flex_1().min_h(0)
-                   .child(div().w(256).flex_none().bg(rgb(0x14181F)).flex_col().child(list))
-                   .child(div().flex_1().flex_col().padding(24).gap(12).child(
-                       div().text_size(20).line_height(28).font_weight(600).child("Друзья")).child(
-                       div().w(400).text_size(14).line_height(20).text_color(rgb(0xA6B0C0)).child(
-                           "Здесь появятся ваши друзья, когда вы отправите им заявки или примете их.")).child(
-                       div().size(240, 120).rounded(12).bg(rgb(0x222834)).border(1).border_color(rgb(0x2F3746)).shadow(
-                           {{ui::rgba(0x00000073), {0, 12}, 32, 0}}))));
+  auto list = div().id("list").flex_col().gap(4).flex_1().min_h(0).overflow_y_scroll().padding(8);
+  for (int i = 0; i < 80; ++i) list.child(row(i));  // 80 rows of 7 elements
+  return div()
+      .size_full()
+      .flex_col()
+      .bg(rgb(0x1A1F28))
+      .text_color(rgb(0xE9EDF3))
+      .child(div().h(32).w_full().flex_none().bg(
+          ui::LinearGradient{90, {rgb(0x0D1015), .06f}, {rgb(0x1A1F28), .52f}}))
+      .child(
+          div()
+              .flex_row()
+              .flex_1()
+              .min_h(0)
+              .child(div().w(256).flex_none().bg(rgb(0x14181F)).flex_col().child(list))
+              .child(
+                  div()
+                      .flex_1()
+                      .flex_col()
+                      .padding(24)
+                      .gap(12)
+                      .child(div().text_size(20).line_height(28).font_weight(600).child("Друзья"))
+                      .child(
+                          div()
+                              .w(400)
+                              .text_size(14)
+                              .line_height(20)
+                              .text_color(rgb(0xA6B0C0))
+                              .child(
+                                  "Здесь появятся ваши друзья, когда вы отправите им заявки или примете их."))
+                      .child(div()
+                                 .size(240, 120)
+                                 .rounded(12)
+                                 .bg(rgb(0x222834))
+                                 .border(1)
+                                 .border_color(rgb(0x2F3746))
+                                 .shadow({{ui::rgba(0x00000073), {0, 12}, 32, 0}}))));
 }
 
 void BM_Frame(benchmark::State& state) {
-    ui::Probe probe({1280, 800});
-    probe.render([](ui::Window&) { return screen(); });
-    auto& w = probe.window();
-    for (auto _ : state) {
-        w.draw();
-        benchmark::ClobberMemory();
-    }
-    state.counters["elements"] = 80 * 7 + 12;
+  ui::Probe probe({1280, 800});
+  probe.render([](ui::Window&) { return screen(); });
+  auto& w = probe.window();
+  for (auto _ : state) {
+    w.draw();
+    benchmark::ClobberMemory();
+  }
+  state.counters["elements"] = 80 * 7 + 12;
 }
 BENCHMARK(BM_Frame)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 

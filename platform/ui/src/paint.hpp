@@ -15,19 +15,20 @@ Corners inner_radii(Corners r, const Edges& w);
 
 // Caches blurred shadow masks between frames.
 class ShadowCache {
-public:
-    ~ShadowCache();
-    cairo_surface_t* mask(const Size& size, const Corners& radii, float blur, float scale, float& pad);
-    void clear();
+ public:
+  ~ShadowCache();
+  cairo_surface_t* mask(const Size& size, const Corners& radii, float blur, float scale, float& pad);
+  void clear();
 
-private:
-    std::map<std::string, cairo_surface_t*> masks_;
+ private:
+  std::map<std::string, cairo_surface_t*> masks_;
 };
 
 void paint_shadows(cairo_t* cr, const Bounds& b, const Style& s, ShadowCache& cache, float scale);
 void paint_background(cairo_t* cr, const Bounds& b, const Style& s);
 void paint_border(cairo_t* cr, const Bounds& b, const Style& s);
-void paint_quad(cairo_t* cr, const Bounds& b, Color bg, Corners radius, const Edges& border, Color border_color);
+void paint_quad(cairo_t* cr, const Bounds& b, Color bg, Corners radius, const Edges& border,
+                Color border_color);
 void clip_to(cairo_t* cr, const Bounds& b, const Style& s);
 
 }  // namespace ui::detail

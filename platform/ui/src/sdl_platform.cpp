@@ -17,467 +17,517 @@ namespace ui::detail {
 namespace {
 
 Modifiers mods_from(Uint16 m) {
-    Modifiers r;
-    r.ctrl = m & KMOD_CTRL;
-    r.alt = m & KMOD_ALT;
-    r.shift = m & KMOD_SHIFT;
-    r.super = m & KMOD_GUI;
-    return r;
+  Modifiers r;
+  r.ctrl = m & KMOD_CTRL;
+  r.alt = m & KMOD_ALT;
+  r.shift = m & KMOD_SHIFT;
+  r.super = m & KMOD_GUI;
+  return r;
 }
 
 std::optional<std::string> key_name(const SDL_Keysym& k) {
-    switch (k.sym) {
-        case SDLK_TAB: return "tab";
-        case SDLK_RETURN:
-        case SDLK_KP_ENTER: return "enter";
-        case SDLK_ESCAPE: return "escape";
-        case SDLK_BACKSPACE: return "backspace";
-        case SDLK_DELETE: return "delete";
-        case SDLK_LEFT: return "left";
-        case SDLK_RIGHT: return "right";
-        case SDLK_UP: return "up";
-        case SDLK_DOWN: return "down";
-        case SDLK_HOME: return "home";
-        case SDLK_END: return "end";
-        case SDLK_PAGEUP: return "pageup";
-        case SDLK_PAGEDOWN: return "pagedown";
-        case SDLK_SPACE: return "space";
-        case SDLK_INSERT: return "insert";
-        default: break;
-    }
-    if (k.sym >= SDLK_F1 && k.sym <= SDLK_F12) return fmt::format("f{}", k.sym - SDLK_F1 + 1);
-    // Letters and digits by their physical place, so shortcuts work in any keyboard layout.
-    if (k.scancode >= SDL_SCANCODE_A && k.scancode <= SDL_SCANCODE_Z)
-        return std::string(1, char('a' + (k.scancode - SDL_SCANCODE_A)));
-    if (k.scancode >= SDL_SCANCODE_1 && k.scancode <= SDL_SCANCODE_9)
-        return std::string(1, char('1' + (k.scancode - SDL_SCANCODE_1)));
-    if (k.scancode == SDL_SCANCODE_0) return "0";
-    if (k.sym > 0 && k.sym < 128) {
-        char c = char(k.sym);
-        if (std::string_view("-=[];',./`\\").find(c) != std::string_view::npos) return std::string(1, c);
-    }
-    return std::nullopt;
+  switch (k.sym) {
+    case SDLK_TAB:
+      return "tab";
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER:
+      return "enter";
+    case SDLK_ESCAPE:
+      return "escape";
+    case SDLK_BACKSPACE:
+      return "backspace";
+    case SDLK_DELETE:
+      return "delete";
+    case SDLK_LEFT:
+      return "left";
+    case SDLK_RIGHT:
+      return "right";
+    case SDLK_UP:
+      return "up";
+    case SDLK_DOWN:
+      return "down";
+    case SDLK_HOME:
+      return "home";
+    case SDLK_END:
+      return "end";
+    case SDLK_PAGEUP:
+      return "pageup";
+    case SDLK_PAGEDOWN:
+      return "pagedown";
+    case SDLK_SPACE:
+      return "space";
+    case SDLK_INSERT:
+      return "insert";
+    default:
+      break;
+  }
+  if (k.sym >= SDLK_F1 && k.sym <= SDLK_F12) return fmt::format("f{}", k.sym - SDLK_F1 + 1);
+  // Letters and digits by their physical place, so shortcuts work in any keyboard layout.
+  if (k.scancode >= SDL_SCANCODE_A && k.scancode <= SDL_SCANCODE_Z)
+    return std::string(1, char('a' + (k.scancode - SDL_SCANCODE_A)));
+  if (k.scancode >= SDL_SCANCODE_1 && k.scancode <= SDL_SCANCODE_9)
+    return std::string(1, char('1' + (k.scancode - SDL_SCANCODE_1)));
+  if (k.scancode == SDL_SCANCODE_0) return "0";
+  if (k.sym > 0 && k.sym < 128) {
+    char c = char(k.sym);
+    if (std::string_view("-=[];',./`\\").find(c) != std::string_view::npos) return std::string(1, c);
+  }
+  return std::nullopt;
 }
 
 class SdlPlatform;
 
 class SdlWindow final : public PlatformWindow {
-public:
-    SdlWindow(SdlPlatform& p, SDL_Window* w, SDL_Renderer* r, const WindowOptions& o)
-        : plat_(p), win_(w), ren_(r), options_(o) {
-        SDL_SetWindowHitTest(win_, &SdlWindow::hit_test, this);
-    }
-    ~SdlWindow() override { destroy(); }
+ public:
+  SdlWindow(SdlPlatform& p, SDL_Window* w, SDL_Renderer* r, const WindowOptions& o)
+      : plat_(p), win_(w), ren_(r), options_(o) {
+    SDL_SetWindowHitTest(win_, &SdlWindow::hit_test, this);
+  }
+  ~SdlWindow() override { destroy(); }
 
-    void destroy() {
-        if (tex_) SDL_DestroyTexture(tex_);
-        if (ren_) SDL_DestroyRenderer(ren_);
-        if (win_) SDL_DestroyWindow(win_);
-        tex_ = nullptr;
-        ren_ = nullptr;
-        win_ = nullptr;
-    }
+  void destroy() {
+    if (tex_) SDL_DestroyTexture(tex_);
+    if (ren_) SDL_DestroyRenderer(ren_);
+    if (win_) SDL_DestroyWindow(win_);
+    tex_ = nullptr;
+    ren_ = nullptr;
+    win_ = nullptr;
+  }
 
-    Size logical_size() const override {
-        int w = 0, h = 0;
-        if (win_) SDL_GetWindowSize(win_, &w, &h);
-        return {float(w), float(h)};
-    }
-    float scale() const override {
-        int w = 0, h = 0, pw = 0, ph = 0;
-        if (!win_) return 1;
-        SDL_GetWindowSize(win_, &w, &h);
-        SDL_GetRendererOutputSize(ren_, &pw, &ph);
-        return w > 0 && pw > 0 ? float(pw) / float(w) : 1.f;
-    }
-    bool active() const override { return win_ && (SDL_GetWindowFlags(win_) & SDL_WINDOW_INPUT_FOCUS); }
+  Size logical_size() const override {
+    int w = 0, h = 0;
+    if (win_) SDL_GetWindowSize(win_, &w, &h);
+    return {float(w), float(h)};
+  }
+  float scale() const override {
+    int w = 0, h = 0, pw = 0, ph = 0;
+    if (!win_) return 1;
+    SDL_GetWindowSize(win_, &w, &h);
+    SDL_GetRendererOutputSize(ren_, &pw, &ph);
+    return w > 0 && pw > 0 ? float(pw) / float(w) : 1.f;
+  }
+  bool active() const override { return win_ && (SDL_GetWindowFlags(win_) & SDL_WINDOW_INPUT_FOCUS); }
 
-    void present(const unsigned char* data, int width, int height, int stride) override {
-        if (!ren_) return;
-        if (!tex_ || tw_ != width || th_ != height) {
-            if (tex_) SDL_DestroyTexture(tex_);
-            tex_ = SDL_CreateTexture(ren_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, width, height);
-            SDL_SetTextureBlendMode(tex_, SDL_BLENDMODE_NONE);
-            tw_ = width;
-            th_ = height;
-        }
-        SDL_UpdateTexture(tex_, nullptr, data, stride);
-        SDL_SetRenderDrawColor(ren_, 0, 0, 0, 255);
-        SDL_RenderClear(ren_);
-        SDL_RenderCopy(ren_, tex_, nullptr, nullptr);
-        SDL_RenderPresent(ren_);
+  void present(const unsigned char* data, int width, int height, int stride) override {
+    if (!ren_) return;
+    if (!tex_ || tw_ != width || th_ != height) {
+      if (tex_) SDL_DestroyTexture(tex_);
+      tex_ = SDL_CreateTexture(ren_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, width, height);
+      SDL_SetTextureBlendMode(tex_, SDL_BLENDMODE_NONE);
+      tw_ = width;
+      th_ = height;
     }
+    SDL_UpdateTexture(tex_, nullptr, data, stride);
+    SDL_SetRenderDrawColor(ren_, 0, 0, 0, 255);
+    SDL_RenderClear(ren_);
+    SDL_RenderCopy(ren_, tex_, nullptr, nullptr);
+    SDL_RenderPresent(ren_);
+  }
 
-    tl::expected<Image, Error> read_back() override {
-        if (!ren_ || !tex_) return tl::unexpected(Error("кадр ещё не показан"));
-        // Draw the last frame again into the back buffer and read it from there.
-        SDL_RenderClear(ren_);
-        SDL_RenderCopy(ren_, tex_, nullptr, nullptr);
-        Image img;
-        img.width = tw_;
-        img.height = th_;
-        std::vector<std::uint32_t> px(std::size_t(tw_) * std::size_t(th_));
-        if (SDL_RenderReadPixels(ren_, nullptr, SDL_PIXELFORMAT_ARGB8888, px.data(), tw_ * 4) != 0)
-            return tl::unexpected(Error(fmt::format("кадр не прочитан: {}", SDL_GetError())));
-        img.rgba.resize(px.size() * 4);
-        for (std::size_t i = 0; i < px.size(); ++i) {
-            std::uint32_t p = px[i];
-            img.rgba[4 * i] = std::uint8_t(p >> 16);
-            img.rgba[4 * i + 1] = std::uint8_t(p >> 8);
-            img.rgba[4 * i + 2] = std::uint8_t(p);
-            img.rgba[4 * i + 3] = std::uint8_t(p >> 24);
-        }
-        return img;
+  tl::expected<Image, Error> read_back() override {
+    if (!ren_ || !tex_) return tl::unexpected(Error("кадр ещё не показан"));
+    // Draw the last frame again into the back buffer and read it from there.
+    SDL_RenderClear(ren_);
+    SDL_RenderCopy(ren_, tex_, nullptr, nullptr);
+    Image img;
+    img.width = tw_;
+    img.height = th_;
+    std::vector<std::uint32_t> px(std::size_t(tw_) * std::size_t(th_));
+    if (SDL_RenderReadPixels(ren_, nullptr, SDL_PIXELFORMAT_ARGB8888, px.data(), tw_ * 4) != 0)
+      return tl::unexpected(Error(fmt::format("кадр не прочитан: {}", SDL_GetError())));
+    img.rgba.resize(px.size() * 4);
+    for (std::size_t i = 0; i < px.size(); ++i) {
+      std::uint32_t p = px[i];
+      img.rgba[4 * i] = std::uint8_t(p >> 16);
+      img.rgba[4 * i + 1] = std::uint8_t(p >> 8);
+      img.rgba[4 * i + 2] = std::uint8_t(p);
+      img.rgba[4 * i + 3] = std::uint8_t(p >> 24);
     }
+    return img;
+  }
 
-    void set_title(const std::string& t) override {
-        if (win_) SDL_SetWindowTitle(win_, t.c_str());
+  void set_title(const std::string& t) override {
+    if (win_) SDL_SetWindowTitle(win_, t.c_str());
+  }
+  void raise() override {
+    if (win_) {
+      SDL_ShowWindow(win_);
+      SDL_RaiseWindow(win_);
     }
-    void raise() override {
-        if (win_) {
-            SDL_ShowWindow(win_);
-            SDL_RaiseWindow(win_);
+  }
+  void close() override;
+  void minimize() override {
+    if (win_) SDL_MinimizeWindow(win_);
+  }
+  void toggle_maximize() override {
+    if (!win_) return;
+    if (SDL_GetWindowFlags(win_) & SDL_WINDOW_MAXIMIZED)
+      SDL_RestoreWindow(win_);
+    else
+      SDL_MaximizeWindow(win_);
+  }
+  void resize(Size s) override {
+    if (win_) SDL_SetWindowSize(win_, int(s.width), int(s.height));
+  }
+  tl::expected<void, Error> set_icon(const Image& img) override {
+    if (!win_) return tl::unexpected(Error::window_gone());
+    auto* s = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<std::uint8_t*>(img.rgba.data()), img.width,
+                                                 img.height, 32, img.width * 4, SDL_PIXELFORMAT_RGBA32);
+    if (!s) return tl::unexpected(Error(fmt::format("значок не установлен: {}", SDL_GetError())));
+    SDL_SetWindowIcon(win_, s);
+    SDL_FreeSurface(s);
+    return {};
+  }
+  void set_drag_areas(std::vector<Bounds> areas, std::vector<Bounds> holes) override {
+    drag_ = std::move(areas);
+    holes_ = std::move(holes);
+  }
+  void set_cursor(Cursor c) override;
+  void set_text_input(bool on, std::optional<Bounds> caret) override {
+    if (on != text_on_) {
+      text_on_ = on;
+      if (on)
+        SDL_StartTextInput();
+      else
+        SDL_StopTextInput();
+    }
+    if (on && caret) {
+      SDL_Rect r{int(caret->left()), int(caret->top()), std::max(1, int(caret->size.width)),
+                 std::max(1, int(caret->size.height))};
+      SDL_SetTextInputRect(&r);
+    }
+  }
+  RendererInfo renderer_info() const override {
+    RendererInfo info;
+    SDL_RendererInfo ri{};
+    std::string name = "unknown";
+    bool soft = false;
+    if (ren_ && SDL_GetRendererInfo(ren_, &ri) == 0) {
+      name = ri.name ? ri.name : "unknown";
+      soft = ri.flags & SDL_RENDERER_SOFTWARE;
+    }
+    info.backend = fmt::format("sdl2-{}+cairo", name);
+    if (name.rfind("opengl", 0) == 0) {
+      using GetString = const unsigned char* (*)(unsigned int);
+      auto gs = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
+      if (gs && SDL_GL_GetCurrentContext()) {
+        if (auto* r = gs(0x1F01 /* GL_RENDERER */)) {
+          info.adapter = reinterpret_cast<const char*>(r);
+          for (auto* sw : {"llvmpipe", "softpipe", "swrast", "Software"})
+            if (info.adapter->find(sw) != std::string::npos) soft = true;
         }
+      }
     }
-    void close() override;
-    void minimize() override {
-        if (win_) SDL_MinimizeWindow(win_);
-    }
-    void toggle_maximize() override {
-        if (!win_) return;
-        if (SDL_GetWindowFlags(win_) & SDL_WINDOW_MAXIMIZED) SDL_RestoreWindow(win_);
-        else SDL_MaximizeWindow(win_);
-    }
-    void resize(Size s) override {
-        if (win_) SDL_SetWindowSize(win_, int(s.width), int(s.height));
-    }
-    tl::expected<void, Error> set_icon(const Image& img) override {
-        if (!win_) return tl::unexpected(Error::window_gone());
-        auto* s = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<std::uint8_t*>(img.rgba.data()), img.width, img.height,
-                                                     32, img.width * 4, SDL_PIXELFORMAT_RGBA32);
-        if (!s) return tl::unexpected(Error(fmt::format("значок не установлен: {}", SDL_GetError())));
-        SDL_SetWindowIcon(win_, s);
-        SDL_FreeSurface(s);
-        return {};
-    }
-    void set_drag_areas(std::vector<Bounds> areas, std::vector<Bounds> holes) override {
-        drag_ = std::move(areas);
-        holes_ = std::move(holes);
-    }
-    void set_cursor(Cursor c) override;
-    void set_text_input(bool on, std::optional<Bounds> caret) override {
-        if (on != text_on_) {
-            text_on_ = on;
-            if (on) SDL_StartTextInput();
-            else SDL_StopTextInput();
-        }
-        if (on && caret) {
-            SDL_Rect r{int(caret->left()), int(caret->top()), std::max(1, int(caret->size.width)),
-                       std::max(1, int(caret->size.height))};
-            SDL_SetTextInputRect(&r);
-        }
-    }
-    RendererInfo renderer_info() const override {
-        RendererInfo info;
-        SDL_RendererInfo ri{};
-        std::string name = "unknown";
-        bool soft = false;
-        if (ren_ && SDL_GetRendererInfo(ren_, &ri) == 0) {
-            name = ri.name ? ri.name : "unknown";
-            soft = ri.flags & SDL_RENDERER_SOFTWARE;
-        }
-        info.backend = fmt::format("sdl2-{}+cairo", name);
-        if (name.rfind("opengl", 0) == 0) {
-            using GetString = const unsigned char* (*)(unsigned int);
-            auto gs = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
-            if (gs && SDL_GL_GetCurrentContext()) {
-                if (auto* r = gs(0x1F01 /* GL_RENDERER */)) {
-                    info.adapter = reinterpret_cast<const char*>(r);
-                    for (auto* sw : {"llvmpipe", "softpipe", "swrast", "Software"})
-                        if (info.adapter->find(sw) != std::string::npos) soft = true;
-                }
-            }
-        }
-        info.software = soft;
-        return info;
-    }
+    info.software = soft;
+    return info;
+  }
 
-    SDL_Window* sdl() const { return win_; }
-    Uint32 id() const { return win_ ? SDL_GetWindowID(win_) : 0; }
+  SDL_Window* sdl() const { return win_; }
+  Uint32 id() const { return win_ ? SDL_GetWindowID(win_) : 0; }
 
-private:
-    static SDL_HitTestResult hit_test(SDL_Window*, const SDL_Point* p, void* data) {
-        auto* self = static_cast<SdlWindow*>(data);
-        Point pt{float(p->x), float(p->y)};
-        if (self->options_.borderless && self->options_.resizable &&
-            !(SDL_GetWindowFlags(self->win_) & SDL_WINDOW_MAXIMIZED)) {
-            Size s = self->logical_size();
-            const float e = 5;
-            bool l = pt.x < e, r = pt.x >= s.width - e, t = pt.y < e, b = pt.y >= s.height - e;
-            if (t && l) return SDL_HITTEST_RESIZE_TOPLEFT;
-            if (t && r) return SDL_HITTEST_RESIZE_TOPRIGHT;
-            if (b && l) return SDL_HITTEST_RESIZE_BOTTOMLEFT;
-            if (b && r) return SDL_HITTEST_RESIZE_BOTTOMRIGHT;
-            if (t) return SDL_HITTEST_RESIZE_TOP;
-            if (b) return SDL_HITTEST_RESIZE_BOTTOM;
-            if (l) return SDL_HITTEST_RESIZE_LEFT;
-            if (r) return SDL_HITTEST_RESIZE_RIGHT;
-        }
-        if (self->options_.controls_at) {
-            float dx = pt.x - self->options_.controls_at->x, dy = pt.y - self->options_.controls_at->y;
-            if (dx >= -2 && dx <= 54 && dy >= -2 && dy <= 14) return SDL_HITTEST_NORMAL;
-        }
-        for (auto& h : self->holes_)
-            if (h.contains(pt)) return SDL_HITTEST_NORMAL;
-        for (auto& d : self->drag_)
-            if (d.contains(pt)) return SDL_HITTEST_DRAGGABLE;
-        return SDL_HITTEST_NORMAL;
+ private:
+  static SDL_HitTestResult hit_test(SDL_Window*, const SDL_Point* p, void* data) {
+    auto* self = static_cast<SdlWindow*>(data);
+    Point pt{float(p->x), float(p->y)};
+    if (self->options_.borderless && self->options_.resizable &&
+        !(SDL_GetWindowFlags(self->win_) & SDL_WINDOW_MAXIMIZED)) {
+      Size s = self->logical_size();
+      const float e = 5;
+      bool l = pt.x < e, r = pt.x >= s.width - e, t = pt.y < e, b = pt.y >= s.height - e;
+      if (t && l) return SDL_HITTEST_RESIZE_TOPLEFT;
+      if (t && r) return SDL_HITTEST_RESIZE_TOPRIGHT;
+      if (b && l) return SDL_HITTEST_RESIZE_BOTTOMLEFT;
+      if (b && r) return SDL_HITTEST_RESIZE_BOTTOMRIGHT;
+      if (t) return SDL_HITTEST_RESIZE_TOP;
+      if (b) return SDL_HITTEST_RESIZE_BOTTOM;
+      if (l) return SDL_HITTEST_RESIZE_LEFT;
+      if (r) return SDL_HITTEST_RESIZE_RIGHT;
     }
+    if (self->options_.controls_at) {
+      float dx = pt.x - self->options_.controls_at->x, dy = pt.y - self->options_.controls_at->y;
+      if (dx >= -2 && dx <= 54 && dy >= -2 && dy <= 14) return SDL_HITTEST_NORMAL;
+    }
+    for (auto& h : self->holes_)
+      if (h.contains(pt)) return SDL_HITTEST_NORMAL;
+    for (auto& d : self->drag_)
+      if (d.contains(pt)) return SDL_HITTEST_DRAGGABLE;
+    return SDL_HITTEST_NORMAL;
+  }
 
-    SdlPlatform& plat_;
-    SDL_Window* win_;
-    SDL_Renderer* ren_;
-    SDL_Texture* tex_ = nullptr;
-    int tw_ = 0, th_ = 0;
-    WindowOptions options_;
-    std::vector<Bounds> drag_, holes_;
-    bool text_on_ = false;
+  SdlPlatform& plat_;
+  SDL_Window* win_;
+  SDL_Renderer* ren_;
+  SDL_Texture* tex_ = nullptr;
+  int tw_ = 0, th_ = 0;
+  WindowOptions options_;
+  std::vector<Bounds> drag_, holes_;
+  bool text_on_ = false;
 };
 
 class SdlPlatform final : public Platform {
-public:
-    explicit SdlPlatform(App& app) : app_(app) {}
-    ~SdlPlatform() override {
-        for (auto& [c, cur] : cursors_) SDL_FreeCursor(cur);
-        SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
+ public:
+  explicit SdlPlatform(App& app) : app_(app) {}
+  ~SdlPlatform() override {
+    for (auto& [c, cur] : cursors_) SDL_FreeCursor(cur);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
+  }
+
+  tl::expected<void, Error> init() {
+    SDL_SetHint(SDL_HINT_IME_SUPPORT_EXTENDED_TEXT, "1");
+    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+    SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
+      return tl::unexpected(Error(fmt::format("SDL не запустился: {}", SDL_GetError())));
+    wake_event_ = SDL_RegisterEvents(1);
+    SDL_StopTextInput();
+    return {};
+  }
+
+  bool headless() const override { return false; }
+
+  tl::expected<std::unique_ptr<PlatformWindow>, Error> open_window(const WindowOptions& o,
+                                                                   Window& owner) override {
+    Uint32 flags = SDL_WINDOW_ALLOW_HIGHDPI;
+    if (o.borderless) flags |= SDL_WINDOW_BORDERLESS;
+    if (o.resizable) flags |= SDL_WINDOW_RESIZABLE;
+    int pos = o.centered ? int(SDL_WINDOWPOS_CENTERED) : int(SDL_WINDOWPOS_UNDEFINED);
+    SDL_Window* w = SDL_CreateWindow(o.title.c_str(), pos, pos, int(o.size.width), int(o.size.height), flags);
+    if (!w) return tl::unexpected(Error(fmt::format("окно не создано: {}", SDL_GetError())));
+    if (o.min_size) SDL_SetWindowMinimumSize(w, int(o.min_size->width), int(o.min_size->height));
+    SDL_Renderer* r = SDL_CreateRenderer(w, -1, SDL_RENDERER_ACCELERATED);
+    if (!r) r = SDL_CreateRenderer(w, -1, SDL_RENDERER_SOFTWARE);
+    if (!r) {
+      std::string e = SDL_GetError();
+      SDL_DestroyWindow(w);
+      return tl::unexpected(Error(fmt::format("нет отрисовщика: {}", e)));
     }
+    auto sw = std::make_unique<SdlWindow>(*this, w, r, o);
+    owners_[sw->id()] = &owner;
+    return std::unique_ptr<PlatformWindow>(std::move(sw));
+  }
 
-    tl::expected<void, Error> init() {
-        SDL_SetHint(SDL_HINT_IME_SUPPORT_EXTENDED_TEXT, "1");
-        SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
-        SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
-        SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
-        if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
-            return tl::unexpected(Error(fmt::format("SDL не запустился: {}", SDL_GetError())));
-        wake_event_ = SDL_RegisterEvents(1);
-        SDL_StopTextInput();
-        return {};
+  void forget(Uint32 id) { owners_.erase(id); }
+
+  void write_clipboard(const std::string& text) override { SDL_SetClipboardText(text.c_str()); }
+  std::optional<std::string> read_clipboard() override {
+    if (!SDL_HasClipboardText()) return std::nullopt;
+    char* t = SDL_GetClipboardText();
+    if (!t) return std::nullopt;
+    std::string s(t);
+    SDL_free(t);
+    return s;
+  }
+
+  void bell() override {
+    // SDL has no bell; on X11 ask the server for the user's configured one.
+    for (auto& [id, w] : owners_) {
+      auto* sw = dynamic_cast<SdlWindow*>(w->impl().pw.get());
+      if (!sw || !sw->sdl()) continue;
+      SDL_SysWMinfo info;
+      SDL_VERSION(&info.version);
+      if (SDL_GetWindowWMInfo(sw->sdl(), &info) && info.subsystem == SDL_SYSWM_X11) {
+        XBell(info.info.x11.display, 0);
+        XFlush(info.info.x11.display);
+      }
+      return;
     }
+  }
 
-    bool headless() const override { return false; }
+  void activate() override {
+    for (auto& [id, w] : owners_) w->activate();
+  }
 
-    tl::expected<std::unique_ptr<PlatformWindow>, Error> open_window(const WindowOptions& o, Window& owner) override {
-        Uint32 flags = SDL_WINDOW_ALLOW_HIGHDPI;
-        if (o.borderless) flags |= SDL_WINDOW_BORDERLESS;
-        if (o.resizable) flags |= SDL_WINDOW_RESIZABLE;
-        int pos = o.centered ? int(SDL_WINDOWPOS_CENTERED) : int(SDL_WINDOWPOS_UNDEFINED);
-        SDL_Window* w = SDL_CreateWindow(o.title.c_str(), pos, pos, int(o.size.width), int(o.size.height), flags);
-        if (!w) return tl::unexpected(Error(fmt::format("окно не создано: {}", SDL_GetError())));
-        if (o.min_size) SDL_SetWindowMinimumSize(w, int(o.min_size->width), int(o.min_size->height));
-        SDL_Renderer* r = SDL_CreateRenderer(w, -1, SDL_RENDERER_ACCELERATED);
-        if (!r) r = SDL_CreateRenderer(w, -1, SDL_RENDERER_SOFTWARE);
-        if (!r) {
-            std::string e = SDL_GetError();
-            SDL_DestroyWindow(w);
-            return tl::unexpected(Error(fmt::format("нет отрисовщика: {}", e)));
+  void wake() override {
+    // At most one wake-up waits in the queue at a time.
+    if (!wake_pending_.exchange(true)) {
+      SDL_Event e{};
+      e.type = wake_event_;
+      SDL_PushEvent(&e);
+    }
+  }
+
+  void wait_and_dispatch(std::optional<Duration> timeout) override {
+    SDL_Event e;
+    int ms = -1;
+    if (timeout)
+      ms = int(
+          std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(*timeout).count(), 1 << 30));
+    int got = ms < 0 ? SDL_WaitEvent(&e) : SDL_WaitEventTimeout(&e, ms);
+    if (!got) return;
+    handle(e);
+    while (SDL_PollEvent(&e)) handle(e);
+  }
+
+  void window_closed(Window& w) override {
+    for (auto it = owners_.begin(); it != owners_.end(); ++it)
+      if (it->second == &w) {
+        owners_.erase(it);
+        break;
+      }
+  }
+
+  SDL_Cursor* cursor(Cursor c) {
+    auto it = cursors_.find(c);
+    if (it != cursors_.end()) return it->second;
+    SDL_SystemCursor sc = SDL_SYSTEM_CURSOR_ARROW;
+    switch (c) {
+      case Cursor::pointing_hand:
+        sc = SDL_SYSTEM_CURSOR_HAND;
+        break;
+      case Cursor::ibeam:
+        sc = SDL_SYSTEM_CURSOR_IBEAM;
+        break;
+      case Cursor::resize_ew:
+        sc = SDL_SYSTEM_CURSOR_SIZEWE;
+        break;
+      case Cursor::resize_ns:
+        sc = SDL_SYSTEM_CURSOR_SIZENS;
+        break;
+      default:
+        break;
+    }
+    auto* cur = SDL_CreateSystemCursor(sc);
+    cursors_[c] = cur;
+    return cur;
+  }
+
+ private:
+  Window* owner(Uint32 id) {
+    auto it = owners_.find(id);
+    return it == owners_.end() ? nullptr : it->second;
+  }
+
+  void handle(const SDL_Event& e) {
+    if (e.type == wake_event_) {
+      wake_pending_ = false;
+      return;
+    }
+    switch (e.type) {
+      case SDL_QUIT:
+        app_.quit();
+        break;
+      case SDL_WINDOWEVENT:
+        if (auto* w = owner(e.window.windowID)) {
+          switch (e.window.event) {
+            case SDL_WINDOWEVENT_CLOSE:
+              w->close();
+              break;
+            case SDL_WINDOWEVENT_FOCUS_GAINED:
+              w->set_active(true);
+              break;
+            case SDL_WINDOWEVENT_FOCUS_LOST:
+              w->set_active(false);
+              break;
+            case SDL_WINDOWEVENT_LEAVE:
+              w->mouse_left_window();
+              break;
+            case SDL_WINDOWEVENT_SIZE_CHANGED:
+            case SDL_WINDOWEVENT_EXPOSED:
+            case SDL_WINDOWEVENT_SHOWN:
+            case SDL_WINDOWEVENT_RESTORED:
+            case SDL_WINDOWEVENT_MAXIMIZED:
+              w->refresh();
+              break;
+            default:
+              break;
+          }
         }
-        auto sw = std::make_unique<SdlWindow>(*this, w, r, o);
-        owners_[sw->id()] = &owner;
-        return std::unique_ptr<PlatformWindow>(std::move(sw));
-    }
-
-    void forget(Uint32 id) { owners_.erase(id); }
-
-    void write_clipboard(const std::string& text) override { SDL_SetClipboardText(text.c_str()); }
-    std::optional<std::string> read_clipboard() override {
-        if (!SDL_HasClipboardText()) return std::nullopt;
-        char* t = SDL_GetClipboardText();
-        if (!t) return std::nullopt;
-        std::string s(t);
-        SDL_free(t);
-        return s;
-    }
-
-    void bell() override {
-        // SDL has no bell; on X11 ask the server for the user's configured one.
-        for (auto& [id, w] : owners_) {
-            auto* sw = dynamic_cast<SdlWindow*>(w->impl().pw.get());
-            if (!sw || !sw->sdl()) continue;
-            SDL_SysWMinfo info;
-            SDL_VERSION(&info.version);
-            if (SDL_GetWindowWMInfo(sw->sdl(), &info) && info.subsystem == SDL_SYSWM_X11) {
-                XBell(info.info.x11.display, 0);
-                XFlush(info.info.x11.display);
-            }
-            return;
+        break;
+      case SDL_MOUSEMOTION:
+        if (auto* w = owner(e.motion.windowID)) {
+          MouseMoveEvent m;
+          m.position = {float(e.motion.x), float(e.motion.y)};
+          m.modifiers = mods_from(Uint16(SDL_GetModState()));
+          if (e.motion.state & SDL_BUTTON_LMASK)
+            m.pressed = MouseButton::left;
+          else if (e.motion.state & SDL_BUTTON_RMASK)
+            m.pressed = MouseButton::right;
+          else if (e.motion.state & SDL_BUTTON_MMASK)
+            m.pressed = MouseButton::middle;
+          w->dispatch_mouse_move(m);
         }
-    }
-
-    void activate() override {
-        for (auto& [id, w] : owners_) w->activate();
-    }
-
-    void wake() override {
-        // At most one wake-up waits in the queue at a time.
-        if (!wake_pending_.exchange(true)) {
-            SDL_Event e{};
-            e.type = wake_event_;
-            SDL_PushEvent(&e);
+        break;
+      case SDL_MOUSEBUTTONDOWN:
+      case SDL_MOUSEBUTTONUP:
+        if (auto* w = owner(e.button.windowID)) {
+          MouseButton b = e.button.button == SDL_BUTTON_RIGHT    ? MouseButton::right
+                          : e.button.button == SDL_BUTTON_MIDDLE ? MouseButton::middle
+                                                                 : MouseButton::left;
+          Point p{float(e.button.x), float(e.button.y)};
+          auto mods = mods_from(Uint16(SDL_GetModState()));
+          if (e.type == SDL_MOUSEBUTTONDOWN) {
+            // Releases outside the window still reach us while a button is held.
+            SDL_CaptureMouse(SDL_TRUE);
+            w->dispatch_mouse_down({b, p, mods, int(e.button.clicks)});
+          } else {
+            SDL_CaptureMouse(SDL_FALSE);
+            w->dispatch_mouse_up({b, p, mods});
+          }
         }
-    }
-
-    void wait_and_dispatch(std::optional<Duration> timeout) override {
-        SDL_Event e;
-        int ms = -1;
-        if (timeout) ms = int(std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(*timeout).count(), 1 << 30));
-        int got = ms < 0 ? SDL_WaitEvent(&e) : SDL_WaitEventTimeout(&e, ms);
-        if (!got) return;
-        handle(e);
-        while (SDL_PollEvent(&e)) handle(e);
-    }
-
-    void window_closed(Window& w) override {
-        for (auto it = owners_.begin(); it != owners_.end(); ++it)
-            if (it->second == &w) {
-                owners_.erase(it);
-                break;
-            }
-    }
-
-    SDL_Cursor* cursor(Cursor c) {
-        auto it = cursors_.find(c);
-        if (it != cursors_.end()) return it->second;
-        SDL_SystemCursor sc = SDL_SYSTEM_CURSOR_ARROW;
-        switch (c) {
-            case Cursor::pointing_hand: sc = SDL_SYSTEM_CURSOR_HAND; break;
-            case Cursor::ibeam: sc = SDL_SYSTEM_CURSOR_IBEAM; break;
-            case Cursor::resize_ew: sc = SDL_SYSTEM_CURSOR_SIZEWE; break;
-            case Cursor::resize_ns: sc = SDL_SYSTEM_CURSOR_SIZENS; break;
-            default: break;
+        break;
+      case SDL_MOUSEWHEEL:
+        if (auto* w = owner(e.wheel.windowID)) {
+          ScrollWheelEvent s;
+          s.position = w->mouse_position();
+          float dy = e.wheel.preciseY, dx = e.wheel.preciseX;
+          if (e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED) {
+            dy = -dy;
+            dx = -dx;
+          }
+          s.delta = {dx * 48, dy * 48};
+          s.modifiers = mods_from(Uint16(SDL_GetModState()));
+          w->dispatch_scroll(s);
         }
-        auto* cur = SDL_CreateSystemCursor(sc);
-        cursors_[c] = cur;
-        return cur;
-    }
-
-private:
-    Window* owner(Uint32 id) {
-        auto it = owners_.find(id);
-        return it == owners_.end() ? nullptr : it->second;
-    }
-
-    void handle(const SDL_Event& e) {
-        if (e.type == wake_event_) {
-            wake_pending_ = false;
-            return;
+        break;
+      case SDL_KEYDOWN:
+        if (auto* w = owner(e.key.windowID)) {
+          if (auto name = key_name(e.key.keysym)) {
+            Keystroke k{mods_from(e.key.keysym.mod), *name};
+            w->dispatch_keystroke(k, e.key.repeat != 0);
+          }
         }
-        switch (e.type) {
-            case SDL_QUIT:
-                app_.quit();
-                break;
-            case SDL_WINDOWEVENT:
-                if (auto* w = owner(e.window.windowID)) {
-                    switch (e.window.event) {
-                        case SDL_WINDOWEVENT_CLOSE: w->close(); break;
-                        case SDL_WINDOWEVENT_FOCUS_GAINED: w->set_active(true); break;
-                        case SDL_WINDOWEVENT_FOCUS_LOST: w->set_active(false); break;
-                        case SDL_WINDOWEVENT_LEAVE: w->mouse_left_window(); break;
-                        case SDL_WINDOWEVENT_SIZE_CHANGED:
-                        case SDL_WINDOWEVENT_EXPOSED:
-                        case SDL_WINDOWEVENT_SHOWN:
-                        case SDL_WINDOWEVENT_RESTORED:
-                        case SDL_WINDOWEVENT_MAXIMIZED: w->refresh(); break;
-                        default: break;
-                    }
-                }
-                break;
-            case SDL_MOUSEMOTION:
-                if (auto* w = owner(e.motion.windowID)) {
-                    MouseMoveEvent m;
-                    m.position = {float(e.motion.x), float(e.motion.y)};
-                    m.modifiers = mods_from(Uint16(SDL_GetModState()));
-                    if (e.motion.state & SDL_BUTTON_LMASK) m.pressed = MouseButton::left;
-                    else if (e.motion.state & SDL_BUTTON_RMASK) m.pressed = MouseButton::right;
-                    else if (e.motion.state & SDL_BUTTON_MMASK) m.pressed = MouseButton::middle;
-                    w->dispatch_mouse_move(m);
-                }
-                break;
-            case SDL_MOUSEBUTTONDOWN:
-            case SDL_MOUSEBUTTONUP:
-                if (auto* w = owner(e.button.windowID)) {
-                    MouseButton b = e.button.button == SDL_BUTTON_RIGHT    ? MouseButton::right
-                                    : e.button.button == SDL_BUTTON_MIDDLE ? MouseButton::middle
-                                                                           : MouseButton::left;
-                    Point p{float(e.button.x), float(e.button.y)};
-                    auto mods = mods_from(Uint16(SDL_GetModState()));
-                    if (e.type == SDL_MOUSEBUTTONDOWN) {
-                        // Releases outside the window still reach us while a button is held.
-                        SDL_CaptureMouse(SDL_TRUE);
-                        w->dispatch_mouse_down({b, p, mods, int(e.button.clicks)});
-                    } else {
-                        SDL_CaptureMouse(SDL_FALSE);
-                        w->dispatch_mouse_up({b, p, mods});
-                    }
-                }
-                break;
-            case SDL_MOUSEWHEEL:
-                if (auto* w = owner(e.wheel.windowID)) {
-                    ScrollWheelEvent s;
-                    s.position = w->mouse_position();
-                    float dy = e.wheel.preciseY, dx = e.wheel.preciseX;
-                    if (e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED) {
-                        dy = -dy;
-                        dx = -dx;
-                    }
-                    s.delta = {dx * 48, dy * 48};
-                    s.modifiers = mods_from(Uint16(SDL_GetModState()));
-                    w->dispatch_scroll(s);
-                }
-                break;
-            case SDL_KEYDOWN:
-                if (auto* w = owner(e.key.windowID)) {
-                    if (auto name = key_name(e.key.keysym)) {
-                        Keystroke k{mods_from(e.key.keysym.mod), *name};
-                        w->dispatch_keystroke(k, e.key.repeat != 0);
-                    }
-                }
-                break;
-            case SDL_TEXTINPUT:
-                if (auto* w = owner(e.text.windowID)) w->dispatch_text_input(e.text.text);
-                break;
-            case SDL_TEXTEDITING:
-                if (auto* w = owner(e.edit.windowID)) w->dispatch_text_editing(e.edit.text, e.edit.start, e.edit.length);
-                break;
-            case SDL_TEXTEDITING_EXT:
-                if (auto* w = owner(e.editExt.windowID)) {
-                    w->dispatch_text_editing(e.editExt.text ? e.editExt.text : "", e.editExt.start, e.editExt.length);
-                    SDL_free(e.editExt.text);
-                }
-                break;
-            default: break;
+        break;
+      case SDL_TEXTINPUT:
+        if (auto* w = owner(e.text.windowID)) w->dispatch_text_input(e.text.text);
+        break;
+      case SDL_TEXTEDITING:
+        if (auto* w = owner(e.edit.windowID))
+          w->dispatch_text_editing(e.edit.text, e.edit.start, e.edit.length);
+        break;
+      case SDL_TEXTEDITING_EXT:
+        if (auto* w = owner(e.editExt.windowID)) {
+          w->dispatch_text_editing(e.editExt.text ? e.editExt.text : "", e.editExt.start, e.editExt.length);
+          SDL_free(e.editExt.text);
         }
+        break;
+      default:
+        break;
     }
+  }
 
-    App& app_;
-    Uint32 wake_event_ = 0;
-    std::atomic<bool> wake_pending_{false};
-    std::map<Uint32, Window*> owners_;
-    std::map<Cursor, SDL_Cursor*> cursors_;
+  App& app_;
+  Uint32 wake_event_ = 0;
+  std::atomic<bool> wake_pending_{false};
+  std::map<Uint32, Window*> owners_;
+  std::map<Cursor, SDL_Cursor*> cursors_;
 };
 
 void SdlWindow::close() {
-    plat_.forget(id());
-    destroy();
+  plat_.forget(id());
+  destroy();
 }
 
-void SdlWindow::set_cursor(Cursor c) { SDL_SetCursor(plat_.cursor(c)); }
+void SdlWindow::set_cursor(Cursor c) {
+  SDL_SetCursor(plat_.cursor(c));
+}
 
 }  // namespace
 
 tl::expected<std::unique_ptr<Platform>, Error> make_sdl_platform(App& app) {
-    auto p = std::make_unique<SdlPlatform>(app);
-    if (auto r = p->init(); !r) return tl::unexpected(r.error());
-    return std::unique_ptr<Platform>(std::move(p));
+  auto p = std::make_unique<SdlPlatform>(app);
+  if (auto r = p->init(); !r) return tl::unexpected(r.error());
+  return std::unique_ptr<Platform>(std::move(p));
 }
 
 }  // namespace ui::detail

@@ -15,94 +15,94 @@ namespace ui {
 using detail::Node;
 
 struct Hitbox {
-    Node* node;
-    Bounds rect;
+  Node* node;
+  Bounds rect;
 };
 
 struct Frame {
-    std::shared_ptr<Node> root;
-    std::vector<std::shared_ptr<Node>> extra_roots;  // tooltip
-    std::vector<Node*> nodes;                        // every painted node, in paint order
-    std::vector<Hitbox> hitboxes;
-    std::vector<Node*> focusables;
-    std::vector<Bounds> drag_areas, drag_holes;
-    std::unordered_set<std::uint64_t> hover_sensitive;
-    struct InputReg {
-        FocusHandle focus;
-        Bounds bounds;
-        std::shared_ptr<InputHandler> handler;
-    };
-    std::vector<InputReg> inputs;
-    bool has_group_hover = false;
+  std::shared_ptr<Node> root;
+  std::vector<std::shared_ptr<Node>> extra_roots;  // tooltip
+  std::vector<Node*> nodes;                        // every painted node, in paint order
+  std::vector<Hitbox> hitboxes;
+  std::vector<Node*> focusables;
+  std::vector<Bounds> drag_areas, drag_holes;
+  std::unordered_set<std::uint64_t> hover_sensitive;
+  struct InputReg {
+    FocusHandle focus;
+    Bounds bounds;
+    std::shared_ptr<InputHandler> handler;
+  };
+  std::vector<InputReg> inputs;
+  bool has_group_hover = false;
 };
 
 struct Window::Impl {
-    Window* self = nullptr;
-    App* app = nullptr;
-    std::unique_ptr<detail::PlatformWindow> pw;
-    WindowOptions options;
-    std::shared_ptr<View> root_view;
-    Subscription root_sub;
-    ResolvedText default_text;
-    bool closed = false;
+  Window* self = nullptr;
+  App* app = nullptr;
+  std::unique_ptr<detail::PlatformWindow> pw;
+  WindowOptions options;
+  std::shared_ptr<View> root_view;
+  Subscription root_sub;
+  ResolvedText default_text;
+  bool closed = false;
 
-    std::unique_ptr<Frame> frame;
-    std::vector<std::unique_ptr<Frame>> retired;
-    int dispatch_depth = 0;
-    cairo_surface_t* surface = nullptr;  // the last frame, without our window buttons
-    cairo_surface_t* present_surface = nullptr;
-    detail::ShadowCache shadows;
-    std::map<std::string, RsvgHandle*> svgs;
-    std::map<std::string, cairo_surface_t*> svg_masks;
+  std::unique_ptr<Frame> frame;
+  std::vector<std::unique_ptr<Frame>> retired;
+  int dispatch_depth = 0;
+  cairo_surface_t* surface = nullptr;  // the last frame, without our window buttons
+  cairo_surface_t* present_surface = nullptr;
+  detail::ShadowCache shadows;
+  std::map<std::string, RsvgHandle*> svgs;
+  std::map<std::string, cairo_surface_t*> svg_masks;
 
-    bool dirty = true, anim = false;
-    std::uint64_t frames = 0;
-    std::vector<std::function<void()>> next_frame;
+  bool dirty = true, anim = false;
+  std::uint64_t frames = 0;
+  std::vector<std::function<void()>> next_frame;
 
-    // State kept between frames, by element identity.
-    std::unordered_set<std::uint64_t> hovered;
-    std::unordered_set<std::uint64_t> pressed;
-    std::optional<MouseButton> pressed_button;
-    std::uint64_t click_key = 0;
-    MouseDownEvent last_down;
-    std::optional<FocusHandle> focus;
-    bool focus_visible = false;
-    struct Implicit {
-        FocusHandle handle;
-        std::uint64_t seen = 0;
-    };
-    std::unordered_map<std::uint64_t, Implicit> implicit_focus;
-    std::unordered_map<std::uint64_t, float> scroll_offsets;
-    std::unordered_map<std::uint64_t, std::uint64_t> scroll_seen;
-    Point mouse{-1, -1};
-    bool mouse_in = false;
-    Modifiers mods;
-    bool active = true;
-    Cursor cursor = Cursor::arrow;
-    int control_hover = -1, control_pressed = -1;
+  // State kept between frames, by element identity.
+  std::unordered_set<std::uint64_t> hovered;
+  std::unordered_set<std::uint64_t> pressed;
+  std::optional<MouseButton> pressed_button;
+  std::uint64_t click_key = 0;
+  MouseDownEvent last_down;
+  std::optional<FocusHandle> focus;
+  bool focus_visible = false;
+  struct Implicit {
+    FocusHandle handle;
+    std::uint64_t seen = 0;
+  };
+  std::unordered_map<std::uint64_t, Implicit> implicit_focus;
+  std::unordered_map<std::uint64_t, float> scroll_offsets;
+  std::unordered_map<std::uint64_t, std::uint64_t> scroll_seen;
+  Point mouse{-1, -1};
+  bool mouse_in = false;
+  Modifiers mods;
+  bool active = true;
+  Cursor cursor = Cursor::arrow;
+  int control_hover = -1, control_pressed = -1;
 
-    // Tooltip.
-    std::uint64_t tip_key = 0;
-    bool tip_shown = false;
-    Point tip_pos;
-    std::uint64_t tip_timer = 0;
+  // Tooltip.
+  std::uint64_t tip_key = 0;
+  bool tip_shown = false;
+  Point tip_pos;
+  std::uint64_t tip_timer = 0;
 
-    bool stop = false, propagate = false;
+  bool stop = false, propagate = false;
 
-    ~Impl();
-    void build_frame();
-    void paint_frame();
-    void after_frame();
-    Node* focused_node() const;
-    std::vector<Node*> focus_path() const;
-    std::vector<Node*> hit(Point p) const;
-    void update_hover(bool from_move);
-    void update_cursor();
-    void begin_dispatch() { ++dispatch_depth; }
-    void end_dispatch();
-    int control_at(Point p) const;
-    void paint_controls(cairo_t* cr);
-    void schedule_tooltip();
+  ~Impl();
+  void build_frame();
+  void paint_frame();
+  void after_frame();
+  Node* focused_node() const;
+  std::vector<Node*> focus_path() const;
+  std::vector<Node*> hit(Point p) const;
+  void update_hover(bool from_move);
+  void update_cursor();
+  void begin_dispatch() { ++dispatch_depth; }
+  void end_dispatch();
+  int control_at(Point p) const;
+  void paint_controls(cairo_t* cr);
+  void schedule_tooltip();
 };
 
 }  // namespace ui

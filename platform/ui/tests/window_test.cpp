@@ -12,128 +12,145 @@ using ui::div;
 using ui::rgb;
 
 ui::Element scene() {
-    return div().size_full().bg(rgb(0x1A1F28)).flex_col().gap(12).padding(24).text_color(rgb(0xE9EDF3)).child(
-               div().h(32).w_full().bg(ui::LinearGradient{90, {rgb(0x0D1015), .06f}, {rgb(0x1A1F28), .52f}}).window_drag_area())
-        .child(div().size(200, 60).rounded(12).bg(rgb(0x222834)).border(1.5f).border_color(rgb(0x3CC8E6)).shadow(
-            {{ui::rgba(0x00000073), {0, 12}, 32, 0}}))
-        .child(div().text_size(14).line_height(20).child("Проверка связи — 3 шага"));
+  return div()
+      .size_full()
+      .bg(rgb(0x1A1F28))
+      .flex_col()
+      .gap(12)
+      .padding(24)
+      .text_color(rgb(0xE9EDF3))
+      .child(div()
+                 .h(32)
+                 .w_full()
+                 .bg(ui::LinearGradient{90, {rgb(0x0D1015), .06f}, {rgb(0x1A1F28), .52f}})
+                 .window_drag_area())
+      .child(div()
+                 .size(200, 60)
+                 .rounded(12)
+                 .bg(rgb(0x222834))
+                 .border(1.5f)
+                 .border_color(rgb(0x3CC8E6))
+                 .shadow({{ui::rgba(0x00000073), {0, 12}, 32, 0}}))
+      .child(div().text_size(14).line_height(20).child("Проверка связи — 3 шага"));
 }
 
 struct SceneView : ui::View {
-    ui::Element render(ui::Window&) override { return scene(); }
+  ui::Element render(ui::Window&) override { return scene(); }
 };
 
 TEST(RealWindow, PresentedPixelsEqualTheOffscreenFrame) {
-    ui::App app;
-    std::optional<ui::Image> screen, offscreen, offscreen_plain;
-    std::string failure;
-    auto r = app.run([&](ui::App& a) {
-        ui::WindowOptions o;
-        o.size = {480, 320};
-        o.title = "Tavrin";
-        o.min_size = ui::Size{300, 200};
-        auto w = a.open_window(o, [](ui::Window& win) { win.set_root(std::make_shared<SceneView>()); });
-        if (!w) {
-            failure = w.error().chain();
-            a.quit();
-            return;
-        }
-        auto win = w->lock();
-        win->on_next_frame([&a, win, &screen, &offscreen, &offscreen_plain, &failure] {
-            auto s = win->screen_image();
-            auto o2 = win->render_image(true);
-            auto p = win->render_image(false);
-            if (!s || !o2 || !p) failure = !s ? s.error().chain() : "offscreen image failed";
-            else {
-                screen = *s;
-                offscreen = *o2;
-                offscreen_plain = *p;
-            }
-            a.quit();
-        });
+  ui::App app;
+  std::optional<ui::Image> screen, offscreen, offscreen_plain;
+  std::string failure;
+  auto r = app.run([&](ui::App& a) {
+    ui::WindowOptions o;
+    o.size = {480, 320};
+    o.title = "Tavrin";
+    o.min_size = ui::Size{300, 200};
+    auto w = a.open_window(o, [](ui::Window& win) { win.set_root(std::make_shared<SceneView>()); });
+    if (!w) {
+      failure = w.error().chain();
+      a.quit();
+      return;
+    }
+    auto win = w->lock();
+    win->on_next_frame([&a, win, &screen, &offscreen, &offscreen_plain, &failure] {
+      auto s = win->screen_image();
+      auto o2 = win->render_image(true);
+      auto p = win->render_image(false);
+      if (!s || !o2 || !p)
+        failure = !s ? s.error().chain() : "offscreen image failed";
+      else {
+        screen = *s;
+        offscreen = *o2;
+        offscreen_plain = *p;
+      }
+      a.quit();
     });
-    ASSERT_TRUE(r) << r.error().chain();
-    ASSERT_TRUE(failure.empty()) << failure;
-    ASSERT_TRUE(screen && offscreen);
-    ASSERT_EQ(screen->width, offscreen->width);
-    ASSERT_EQ(screen->height, offscreen->height);
-    EXPECT_EQ(screen->width, 480);
-    std::size_t differing = 0;
-    for (std::size_t i = 0; i < screen->rgba.size(); ++i) differing += screen->rgba[i] != offscreen->rgba[i];
-    EXPECT_EQ(differing, 0u);
-    // Our window buttons are on the screen but not in the offscreen capture of the views.
-    EXPECT_NE(screen->pixel(18, 16), offscreen_plain->pixel(18, 16));
-    EXPECT_EQ(screen->pixel(18, 16), 0xF26D78FFu);
+  });
+  ASSERT_TRUE(r) << r.error().chain();
+  ASSERT_TRUE(failure.empty()) << failure;
+  ASSERT_TRUE(screen && offscreen);
+  ASSERT_EQ(screen->width, offscreen->width);
+  ASSERT_EQ(screen->height, offscreen->height);
+  EXPECT_EQ(screen->width, 480);
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < screen->rgba.size(); ++i) differing += screen->rgba[i] != offscreen->rgba[i];
+  EXPECT_EQ(differing, 0u);
+  // Our window buttons are on the screen but not in the offscreen capture of the views.
+  EXPECT_NE(screen->pixel(18, 16), offscreen_plain->pixel(18, 16));
+  EXPECT_EQ(screen->pixel(18, 16), 0xF26D78FFu);
 }
 
 TEST(RealWindow, ClipboardRoundTripThroughTheServer) {
-    ui::App app;
-    std::optional<std::string> back;
-    auto r = app.run([&](ui::App& a) {
-        auto w = a.open_window({}, {});
-        ASSERT_TRUE(w);
-        a.write_clipboard("Код приглашения: ABCDE-12345 ✓");
-        // Read it back on a later turn of the loop, as another part of the program would.
-        a.executor().after(50ms, [&a, &back] {
-            back = a.read_clipboard();
-            a.quit();
-        });
+  ui::App app;
+  std::optional<std::string> back;
+  auto r = app.run([&](ui::App& a) {
+    auto w = a.open_window({}, {});
+    ASSERT_TRUE(w);
+    a.write_clipboard("Код приглашения: ABCDE-12345 ✓");
+    // Read it back on a later turn of the loop, as another part of the program would.
+    a.executor().after(50ms, [&a, &back] {
+      back = a.read_clipboard();
+      a.quit();
     });
-    ASSERT_TRUE(r) << r.error().chain();
-    EXPECT_EQ(back, "Код приглашения: ABCDE-12345 ✓");
+  });
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(back, "Код приглашения: ABCDE-12345 ✓");
 }
 
 TEST(RealWindow, RendererDescribesItselfAndTheWindowFacts) {
-    ui::App app;
-    ui::RendererInfo info;
-    float scale = 0;
-    ui::Size size;
-    auto r = app.run([&](ui::App& a) {
-        ui::WindowOptions o;
-        o.size = {640, 400};
-        auto w = a.open_window(o, {});
-        ASSERT_TRUE(w);
-        (void)w->update([&](ui::Window& win) {
-            info = win.renderer_info();
-            scale = win.scale_factor();
-            size = win.viewport_size();
-            win.activate();
-            const std::string icon =
-                R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><circle cx="32" cy="32" r="30" fill="#3CC8E6"/></svg>)";
-            EXPECT_TRUE(win.set_icon(icon));
-            EXPECT_FALSE(win.set_icon("not an image"));
-        });
-        a.bell();
-        a.quit();
+  ui::App app;
+  ui::RendererInfo info;
+  float scale = 0;
+  ui::Size size;
+  auto r = app.run([&](ui::App& a) {
+    ui::WindowOptions o;
+    o.size = {640, 400};
+    auto w = a.open_window(o, {});
+    ASSERT_TRUE(w);
+    (void)w->update([&](ui::Window& win) {
+      info = win.renderer_info();
+      scale = win.scale_factor();
+      size = win.viewport_size();
+      win.activate();
+      const std::string icon =
+          R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><circle cx="32" cy="32" r="30" fill="#3CC8E6"/></svg>)";
+      EXPECT_TRUE(win.set_icon(icon));
+      EXPECT_FALSE(win.set_icon("not an image"));
     });
-    ASSERT_TRUE(r);
-    EXPECT_NE(info.backend.find("sdl2-"), std::string::npos) << info.backend;
-    EXPECT_TRUE(info.software.has_value());
-    EXPECT_EQ(scale, 1.f);
-    EXPECT_EQ(size, (ui::Size{640, 400}));
-    EXPECT_EQ(app.bell_count(), 1);
+    a.bell();
+    a.quit();
+  });
+  ASSERT_TRUE(r);
+  EXPECT_NE(info.backend.find("sdl2-"), std::string::npos) << info.backend;
+  EXPECT_TRUE(info.software.has_value());
+  EXPECT_EQ(scale, 1.f);
+  EXPECT_EQ(size, (ui::Size{640, 400}));
+  EXPECT_EQ(app.bell_count(), 1);
 }
 
 // Measures the CPU the loop uses in 10 idle seconds with a window open. Run by hand:
 //   platform/ui/tests/with_display.sh build-x/platform/ui/tests/wj_ui_window_tests
 //       --gtest_also_run_disabled_tests --gtest_filter='*IdleCpu*'
 TEST(RealWindow, DISABLED_IdleCpuOverTenSeconds) {
-    ui::App app;
-    rusage before{}, after{};
-    auto r = app.run([&](ui::App& a) {
-        ui::WindowOptions o;
-        o.size = {1280, 800};
-        auto w = a.open_window(o, [](ui::Window& win) { win.set_root(std::make_shared<SceneView>()); });
-        ASSERT_TRUE(w);
-        a.executor().after(1s, [&] { getrusage(RUSAGE_SELF, &before); });
-        a.executor().after(11s, [&a] { a.quit(); });
-    });
-    getrusage(RUSAGE_SELF, &after);
-    ASSERT_TRUE(r);
-    auto ms = [](const rusage& u) {
-        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
-    };
-    std::printf("idle CPU over 10 s: %.1f ms\n", ms(after) - ms(before));
+  ui::App app;
+  rusage before{}, after{};
+  auto r = app.run([&](ui::App& a) {
+    ui::WindowOptions o;
+    o.size = {1280, 800};
+    auto w = a.open_window(o, [](ui::Window& win) { win.set_root(std::make_shared<SceneView>()); });
+    ASSERT_TRUE(w);
+    a.executor().after(1s, [&] { getrusage(RUSAGE_SELF, &before); });
+    a.executor().after(11s, [&a] { a.quit(); });
+  });
+  getrusage(RUSAGE_SELF, &after);
+  ASSERT_TRUE(r);
+  auto ms = [](const rusage& u) {
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
+           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+  };
+  std::printf("idle CPU over 10 s: %.1f ms\n", ms(after) - ms(before));
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ asio::awaitable<void> hold(asio::ssl::context& ctx, std::uint16_t port, std::str
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ex, ctx);
   beast::error_code ec;
   auto tok = asio::redirect_error(asio::use_awaitable, ec);
-  co_await beast::get_lowest_layer(ws).async_connect(
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), tok);
+  co_await beast::get_lowest_layer(ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                                     tok);
   if (!ec) co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, tok);
   beast::get_lowest_layer(ws).expires_never();
   if (!ec) co_await ws.async_handshake("127.0.0.1", "/v1/gateway", tok);
@@ -120,8 +120,12 @@ void BM_GatewayHeldWhileApiRuns(benchmark::State& state) {
           const auto& u = users[static_cast<std::size_t>(i) % users.size()];
           tl::expected<wj_test::client::Response, std::string> r;
           switch (i % 3) {
-            case 0: r = wj_test::client::request(target, "GET", "/v1/health"); break;
-            case 1: r = wj_test::client::request(target, "GET", "/v1/me/sessions", "", u.token); break;
+            case 0:
+              r = wj_test::client::request(target, "GET", "/v1/health");
+              break;
+            case 1:
+              r = wj_test::client::request(target, "GET", "/v1/me/sessions", "", u.token);
+              break;
             default:
               r = wj_test::client::request(target, "PATCH", "/v1/me",
                                            R"({"display_name":"n)" + std::to_string(i) + "\"}", u.token);

@@ -84,8 +84,8 @@ struct Peer : webrtc::PeerConnectionObserver {
 struct Participant {
   std::shared_ptr<wj_media::LocalAudioTrack> relay;
   std::unique_ptr<Peer> peer;
-  std::vector<std::string> line_mids;               // the client's receiving mids, in line order
-  std::map<std::string, std::string> heard_on;      // speaker -> mid
+  std::vector<std::string> line_mids;           // the client's receiving mids, in line order
+  std::map<std::string, std::string> heard_on;  // speaker -> mid
 };
 
 }  // namespace
@@ -139,8 +139,7 @@ tl::expected<std::shared_ptr<MediaHub>, std::string> MediaHub::create() {
   return std::shared_ptr<MediaHub>(new MediaHub(std::move(impl)));
 }
 
-tl::expected<std::string, std::string> MediaHub::answer(const std::string& room,
-                                                        const std::string& user,
+tl::expected<std::string, std::string> MediaHub::answer(const std::string& room, const std::string& user,
                                                         const std::string& offer) {
   webrtc::SdpParseError perr;
   auto desc = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, offer, &perr);
@@ -170,8 +169,7 @@ tl::expected<std::string, std::string> MediaHub::answer(const std::string& room,
   cfg.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
   cfg.bundle_policy = webrtc::PeerConnectionInterface::kBundlePolicyMaxBundle;
   cfg.continual_gathering_policy = webrtc::PeerConnectionInterface::GATHER_ONCE;
-  auto pc = impl_->factory->impl().create_peer_connection_with_jitter_buffer(cfg, peer.get(), 20,
-                                                                             true, 0);
+  auto pc = impl_->factory->impl().create_peer_connection_with_jitter_buffer(cfg, peer.get(), 20, true, 0);
   if (!pc.ok()) return tl::unexpected(std::string(pc.error().message()));
   peer->pc = pc.MoveValue();
 
@@ -187,8 +185,7 @@ tl::expected<std::string, std::string> MediaHub::answer(const std::string& room,
                          webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
   if (!wait(created, 10s)) return tl::unexpected("create answer: " + created->error);
   auto sld = std::make_shared<ops::Outcome>();
-  peer->pc->SetLocalDescription(std::move(created->desc),
-                                rtc::make_ref_counted<ops::SetLocalObs>(sld));
+  peer->pc->SetLocalDescription(std::move(created->desc), rtc::make_ref_counted<ops::SetLocalObs>(sld));
   if (!wait(sld, 10s)) return tl::unexpected("set local: " + sld->error);
   auto end = std::chrono::steady_clock::now() + 10s;
   while (!peer->gathered && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);

@@ -43,8 +43,8 @@ bool add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
 
 }  // namespace
 
-tl::expected<Cert, std::string> make_cert(const Pkey& key, const CertSpec& spec,
-                                          const Pkey& issuer_key, const Cert& issuer) {
+tl::expected<Cert, std::string> make_cert(const Pkey& key, const CertSpec& spec, const Pkey& issuer_key,
+                                          const Cert& issuer) {
   Cert cert(X509_new(), X509Free{});
   if (!cert) return tl::unexpected(last_error());
   X509* x = cert.get();
@@ -65,8 +65,7 @@ tl::expected<Cert, std::string> make_cert(const Pkey& key, const CertSpec& spec,
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("wj test service"), -1, -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1,
-                             -1, 0);
+                             reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0);
   X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer.get()) : name);
 
   X509* iss = issuer ? issuer.get() : x;

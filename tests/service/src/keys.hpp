@@ -21,7 +21,7 @@ using Pkey = std::shared_ptr<EVP_PKEY>;
 using Cert = std::shared_ptr<X509>;
 
 struct Material {
-  Pkey key;               // the leaf's private key
+  Pkey key;  // the leaf's private key
   Cert leaf;
   std::vector<Cert> chain;  // sent after the leaf, nearest issuer first
   bool tls12_only = false;
@@ -33,15 +33,15 @@ struct CertSpec {
   std::string common_name = "127.0.0.1";
   std::vector<std::string> dns = {"localhost"};
   std::vector<std::string> ips = {"127.0.0.1", "::1"};
-  long not_before_secs = -3600;      // relative to now
+  long not_before_secs = -3600;  // relative to now
   long not_after_secs = 365L * 86400;
   bool ca = false;
 };
 
 tl::expected<Pkey, std::string> generate(Algo algo);
 // Signed by `issuer_key` under `issuer` (self-signed when issuer is null).
-tl::expected<Cert, std::string> make_cert(const Pkey& key, const CertSpec& spec,
-                                          const Pkey& issuer_key, const Cert& issuer);
+tl::expected<Cert, std::string> make_cert(const Pkey& key, const CertSpec& spec, const Pkey& issuer_key,
+                                          const Cert& issuer);
 
 // SHA-256 of the DER SubjectPublicKeyInfo, lower-case hex.
 std::string spki_pin_hex(EVP_PKEY* key);

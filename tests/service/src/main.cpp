@@ -58,8 +58,8 @@ bool load_seed(const std::string& path, std::vector<wj_test::SeedUser>& out, std
   }
   for (const auto& u : j["users"]) {
     wj_test::SeedUser s;
-    if (!u.is_object() || !u.contains("login") || !u["login"].is_string() ||
-        !u.contains("password") || !u["password"].is_string()) {
+    if (!u.is_object() || !u.contains("login") || !u["login"].is_string() || !u.contains("password") ||
+        !u["password"].is_string()) {
       err = path + ": every user needs a login and a password";
       return false;
     }

@@ -72,14 +72,28 @@ Reply error(int status, std::string_view code, std::string_view message) {
   return Reply{status, j.dump(), {}};
 }
 
-Reply ok_json(const ojson& j) { return Reply{200, j.dump(), {}}; }
-Reply no_content() { return Reply{204, {}, {}}; }
+Reply ok_json(const ojson& j) {
+  return Reply{200, j.dump(), {}};
+}
+Reply no_content() {
+  return Reply{204, {}, {}};
+}
 
-Reply bad_request(std::string_view why) { return error(400, "invalid_request", why); }
-Reply not_found() { return error(404, "not_found", "not found"); }
-Reply forbidden() { return error(403, "forbidden", "only the owner may do this"); }
-Reply conflict(std::string_view why) { return error(409, "conflict", why); }
-Reply limit(std::string_view why) { return error(409, "limit_reached", why); }
+Reply bad_request(std::string_view why) {
+  return error(400, "invalid_request", why);
+}
+Reply not_found() {
+  return error(404, "not_found", "not found");
+}
+Reply forbidden() {
+  return error(403, "forbidden", "only the owner may do this");
+}
+Reply conflict(std::string_view why) {
+  return error(409, "conflict", why);
+}
+Reply limit(std::string_view why) {
+  return error(409, "limit_reached", why);
+}
 
 std::optional<std::string> str(const ojson& body, const char* key) {
   auto it = body.find(key);
@@ -119,7 +133,9 @@ const char* kCannedAnswer =
 
 }  // namespace
 
-std::string now_rfc3339() { return time_text(std::chrono::system_clock::now()); }
+std::string now_rfc3339() {
+  return time_text(std::chrono::system_clock::now());
+}
 
 std::string random_hex(std::size_t bytes) {
   std::vector<unsigned char> b(bytes);
@@ -133,8 +149,8 @@ std::string random_uuid() {
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   auto h = to_hex(b.data(), b.size());
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
-         "-" + h.substr(20);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
+         h.substr(20);
 }
 
 std::string sha256_hex(std::string_view data) {
@@ -267,8 +283,7 @@ Model::Session* Model::session_by_token(const std::string& token) {
   return s == sessions_.end() ? nullptr : &s->second;
 }
 
-std::pair<std::string, Model::Session*> Model::open_session(const User& u,
-                                                            std::optional<std::string> label) {
+std::pair<std::string, Model::Session*> Model::open_session(const User& u, std::optional<std::string> label) {
   std::string token = random_hex(32);
   Session s;
   s.id = random_uuid();
@@ -457,15 +472,13 @@ std::pair<std::string, std::string> Model::hash_password(const std::string& pass
 bool Model::check_password(const User& u, const std::string& password) const {
   std::array<unsigned char, 32> out{};
   PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                    reinterpret_cast<const unsigned char*>(u.salt.data()), u.salt.size(),
-                    kPbkdf2Rounds, EVP_sha256(), out.size(), out.data());
-  return u.pw_hash.size() == out.size() &&
-         CRYPTO_memcmp(out.data(), u.pw_hash.data(), out.size()) == 0;
+                    reinterpret_cast<const unsigned char*>(u.salt.data()), u.salt.size(), kPbkdf2Rounds,
+                    EVP_sha256(), out.size(), out.data());
+  return u.pw_hash.size() == out.size() && CRYPTO_memcmp(out.data(), u.pw_hash.data(), out.size()) == 0;
 }
 
 // The same rules the client checks before sending.
-std::optional<Reply> Model::check_new_password(const std::string& password,
-                                               const std::string& login) const {
+std::optional<Reply> Model::check_new_password(const std::string& password, const std::string& login) const {
   auto n = utf8_length(password);
   if (n < 10) return error(400, "weak_password", "password shorter than 10 characters");
   if (n > 128) return error(400, "weak_password", "password longer than 128 characters");
@@ -697,8 +710,7 @@ Reply Model::change_password(const Ctx& c) {
   auto next = str(c.body, "new_password");
   if (!current || !next) return bad_request("current_password and new_password");
   // Not 401: that status means "session over" to the client.
-  if (!check_password(*c.user, *current))
-    return error(403, "invalid_credentials", "wrong current password");
+  if (!check_password(*c.user, *current)) return error(403, "invalid_credentials", "wrong current password");
   if (auto weak = check_new_password(*next, c.user->login)) return *weak;
   std::tie(c.user->salt, c.user->pw_hash) = hash_password(*next);
   return no_content();
@@ -1024,8 +1036,7 @@ Reply Model::room_join(const Ctx& c, const std::string& id) {
   Guild& g = guilds_.at(rit->second.guild_id);
   if (!is_member(g, c.user->id)) return forbidden();
   auto cit = conns_.find(*conn);
-  if (cit == conns_.end() || cit->second.user_id != c.user->id)
-    return conflict("no such gateway connection");
+  if (cit == conns_.end() || cit->second.user_id != c.user->id) return conflict("no such gateway connection");
   auto mine = presence_.find(c.user->id);
   if (mine != presence_.end() && mine->second.room_id == id) {
     mine->second.connection_id = *conn;  // a rejoin on a new connection
@@ -1092,8 +1103,7 @@ Reply Model::voice_state(const Ctx& c, const std::string& id) {
 // a DTLS fingerprint. Anything else gets the canned answer, for tests that exchange no media.
 static bool real_offer(const std::string& sdp) {
   return sdp.starts_with("v=0") && sdp.find("\nm=audio ") != std::string::npos &&
-         sdp.find("\na=ice-ufrag:") != std::string::npos &&
-         sdp.find("\na=fingerprint:") != std::string::npos;
+         sdp.find("\na=ice-ufrag:") != std::string::npos && sdp.find("\na=fingerprint:") != std::string::npos;
 }
 
 Reply Model::media(const Ctx& c, const std::string& id) {
@@ -1104,8 +1114,7 @@ Reply Model::media(const Ctx& c, const std::string& id) {
     return bad_request("connection_id, offer_sdp and red");
   if (media_script_.status >= 400) {
     Reply r{media_script_.status, media_script_.body, {}};
-    if (!media_script_.body.empty() && media_script_.body.front() != '{')
-      r.content_type = "text/plain";
+    if (!media_script_.body.empty() && media_script_.body.front() != '{') r.content_type = "text/plain";
     return r;
   }
   auto rit = rooms_.find(id);

@@ -48,12 +48,11 @@ class Model {
  public:
   explicit Model(const Options& options);
 
-  Reply handle(const std::string& method, const std::string& path,
-               const std::optional<std::string>& bearer, const std::string& body);
+  Reply handle(const std::string& method, const std::string& path, const std::optional<std::string>& bearer,
+               const std::string& body);
 
   // Registers the connection and sends ready through the sink; false for an unknown token.
-  bool gateway_auth(const std::string& token, const std::string& connection_id,
-                    std::shared_ptr<Sink> sink);
+  bool gateway_auth(const std::string& token, const std::string& connection_id, std::shared_ptr<Sink> sink);
   void gateway_closed(const std::string& connection_id);
   std::optional<std::string> connection_user(const std::string& connection_id) const;
 
@@ -181,16 +180,14 @@ class Model {
   void media_remove(const std::string& room_id, const std::string& user_id);
   void media_drop_room(const std::string& room_id);
   void media_announce(const std::string& room_id, const std::string& except = {});
-  ojson media_entries(const std::string& room_id, const MediaRoom& m,
-                      const std::string& listener) const;
+  ojson media_entries(const std::string& room_id, const MediaRoom& m, const std::string& listener) const;
   std::shared_ptr<MediaHub> hub() const;
   tl::expected<std::shared_ptr<MediaHub>, std::string> ensure_hub();
   bool is_member(const Guild& g, const std::string& user_id) const;
   std::string make_invite(const std::string& owner_id, std::optional<std::string> code = {});
   std::pair<std::string, std::string> hash_password(const std::string& password) const;
   bool check_password(const User& u, const std::string& password) const;
-  std::optional<Reply> check_new_password(const std::string& password,
-                                          const std::string& login) const;
+  std::optional<Reply> check_new_password(const std::string& password, const std::string& login) const;
 
   Options options_;
   mutable std::mutex m_;
@@ -208,7 +205,7 @@ class Model {
   std::map<std::string, Conn> conns_;
   std::map<std::string, LoginFailures> failures_;
   MediaScript media_script_;
-  mutable std::mutex hub_m_;  // guards only the pointer; taken after m_ when both are held
+  mutable std::mutex hub_m_;       // guards only the pointer; taken after m_ when both are held
   std::shared_ptr<MediaHub> hub_;  // made on the first real offer
   std::vector<std::string> diag_reports_;
 };

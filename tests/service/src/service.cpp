@@ -36,21 +36,29 @@ using Ws = websocket::stream<Stream>;
 
 std::string_view key_set_name(KeySet set) {
   switch (set) {
-    case KeySet::primary: return "primary";
-    case KeySet::renewed: return "renewed";
-    case KeySet::second_key: return "second-key";
-    case KeySet::expired: return "expired";
-    case KeySet::other_name: return "other-name";
-    case KeySet::rsa: return "rsa";
-    case KeySet::chain: return "chain";
-    case KeySet::tls12_only: return "tls12-only";
+    case KeySet::primary:
+      return "primary";
+    case KeySet::renewed:
+      return "renewed";
+    case KeySet::second_key:
+      return "second-key";
+    case KeySet::expired:
+      return "expired";
+    case KeySet::other_name:
+      return "other-name";
+    case KeySet::rsa:
+      return "rsa";
+    case KeySet::chain:
+      return "chain";
+    case KeySet::tls12_only:
+      return "tls12-only";
   }
   return "primary";
 }
 
 std::optional<KeySet> parse_key_set(std::string_view name) {
-  for (auto s : {KeySet::primary, KeySet::renewed, KeySet::second_key, KeySet::expired,
-                 KeySet::other_name, KeySet::rsa, KeySet::chain, KeySet::tls12_only})
+  for (auto s : {KeySet::primary, KeySet::renewed, KeySet::second_key, KeySet::expired, KeySet::other_name,
+                 KeySet::rsa, KeySet::chain, KeySet::tls12_only})
     if (key_set_name(s) == name) return s;
   return std::nullopt;
 }
@@ -100,8 +108,8 @@ struct Service::Impl {
   tl::expected<void, std::string> listen();
   awaitable<void> accept_loop(tcp::acceptor& acc);
   awaitable<void> http_session(tcp::socket sock);
-  awaitable<Reply> handle_blocking(std::string method, std::string path,
-                                   std::optional<std::string> bearer, std::string body);
+  awaitable<Reply> handle_blocking(std::string method, std::string path, std::optional<std::string> bearer,
+                                   std::string body);
   std::optional<HttpRule> take_rule(const std::string& method, const std::string& path);
   GatewayScript take_gateway_script();
   Reply file_reply(const std::string& name, const std::string* range);
@@ -185,10 +193,8 @@ tl::expected<keys::Material*, std::string> Service::Impl::ensure(KeySet set) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   SSL_CTX* c = ctx->native_handle();
   int version = m.tls12_only ? TLS1_2_VERSION : TLS1_3_VERSION;
-  if (SSL_CTX_set_min_proto_version(c, version) != 1 ||
-      SSL_CTX_set_max_proto_version(c, version) != 1 ||
-      SSL_CTX_use_certificate(c, m.leaf.get()) != 1 ||
-      SSL_CTX_use_PrivateKey(c, m.key.get()) != 1)
+  if (SSL_CTX_set_min_proto_version(c, version) != 1 || SSL_CTX_set_max_proto_version(c, version) != 1 ||
+      SSL_CTX_use_certificate(c, m.leaf.get()) != 1 || SSL_CTX_use_PrivateKey(c, m.key.get()) != 1)
     return tl::unexpected("TLS setup: " + keys::last_error());
   for (const auto& cert : m.chain)
     if (SSL_CTX_add1_chain_cert(c, cert.get()) != 1)
@@ -241,9 +247,8 @@ class GwConn : public Sink, public std::enable_shared_from_this<GwConn> {
       impl_.record_frame(id_, text, data);
       if (!text) continue;
       auto msg = ojson::parse(data, nullptr, false);
-      auto op = msg.is_object() && msg.contains("op") && msg["op"].is_string()
-                    ? msg["op"].get<std::string>()
-                    : std::string();
+      auto op = msg.is_object() && msg.contains("op") && msg["op"].is_string() ? msg["op"].get<std::string>()
+                                                                               : std::string();
       if (!authed_) {
         if (op == "auth" && msg.contains("token") && msg["token"].is_string() &&
             impl_.model.gateway_auth(msg["token"].get<std::string>(), id_, self)) {
@@ -319,9 +324,8 @@ class GwConn : public Sink, public std::enable_shared_from_this<GwConn> {
   }
 
   void post_item(Item it) {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), it = std::move(it)]() mutable {
-      self->enqueue(std::move(it));
-    });
+    asio::post(ws_.get_executor(),
+               [self = shared_from_this(), it = std::move(it)]() mutable { self->enqueue(std::move(it)); });
   }
 
   // On the strand.
@@ -472,8 +476,8 @@ awaitable<bool> write_reply(Stream& stream, const Reply& r, unsigned version, bo
 }
 
 bool safe_file_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of("/\\") == std::string::npos && name.find('\0') == std::string::npos;
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos &&
+         name.find('\0') == std::string::npos;
 }
 
 }  // namespace
@@ -522,20 +526,22 @@ Reply Service::Impl::file_reply(const std::string& name, const std::string* rang
   if (first >= size) {
     return Reply{416, {}, {{"Content-Range", fmt::format("bytes */{}", size)}}, {}};
   }
-  return Reply{206, content->substr(first, last - first + 1),
-               {{"Accept-Ranges", "bytes"},
-                {"Content-Range", fmt::format("bytes {}-{}/{}", first, last, size)}},
-               "application/octet-stream"};
+  return Reply{
+      206,
+      content->substr(first, last - first + 1),
+      {{"Accept-Ranges", "bytes"}, {"Content-Range", fmt::format("bytes {}-{}/{}", first, last, size)}},
+      "application/octet-stream"};
 }
 
-std::optional<HttpRule> Service::Impl::take_rule(const std::string& method,
-                                                 const std::string& path) {
+std::optional<HttpRule> Service::Impl::take_rule(const std::string& method, const std::string& path) {
   std::lock_guard lock(script_m);
   for (auto it = http_rules.begin(); it != http_rules.end(); ++it) {
     if ((it->method.empty() || it->method == method) && it->path == path) {
       HttpRule rule = *it;
-      if (it->times == 1) http_rules.erase(it);
-      else if (it->times > 1) --it->times;
+      if (it->times == 1)
+        http_rules.erase(it);
+      else if (it->times > 1)
+        --it->times;
       return rule;
     }
   }
@@ -587,8 +593,7 @@ awaitable<void> Service::Impl::http_session(tcp::socket sock) {
   Stream stream(std::move(sock), *ctx);
   beast::get_lowest_layer(stream).socket().set_option(tcp::no_delay(true), ec);
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
-  co_await stream.async_handshake(asio::ssl::stream_base::server,
-                                  asio::redirect_error(use_awaitable, ec));
+  co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
   if (ec) co_return;
 
   beast::flat_buffer buf;
@@ -606,16 +611,16 @@ awaitable<void> Service::Impl::http_session(tcp::socket sock) {
       std::size_t drained = 0;
       beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
       while (drained < 64 * opts.max_body_bytes) {
-        std::size_t n = co_await stream.async_read_some(asio::buffer(sink),
-                                                        asio::redirect_error(use_awaitable, ec));
+        std::size_t n =
+            co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
         if (ec) break;
         drained += n;
       }
       co_return;
     }
-    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
-        ec == beast::error::timeout || ec == asio::error::operation_aborted ||
-        ec == asio::error::connection_reset)
+    if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::ssl::error::stream_truncated || ec == beast::error::timeout ||
+        ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
       co_return;
     if (ec) {
       Reply r{400, api_error("invalid_request", "malformed HTTP request"), {}};
@@ -630,7 +635,8 @@ awaitable<void> Service::Impl::http_session(tcp::socket sock) {
     if (under_prefix) path = path.substr(opts.path_prefix.size());
     {
       RecordedRequest rec{Clock::now(), method, target, path, {}, req.body()};
-      for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      for (const auto& f : req)
+        rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       std::lock_guard lock(rec_m);
       requests.push_back(std::move(rec));
     }
@@ -702,16 +708,15 @@ awaitable<void> Service::Impl::http_session(tcp::socket sock) {
 }
 
 awaitable<Reply> Service::Impl::handle_blocking(std::string method, std::string path,
-                                                std::optional<std::string> bearer,
-                                                std::string body) {
+                                                std::optional<std::string> bearer, std::string body) {
   co_return model.handle(method, path, bearer, body);
 }
 
 awaitable<void> Service::Impl::accept_loop(tcp::acceptor& acc) {
   while (!stopped) {
     beast::error_code ec;
-    tcp::socket sock = co_await acc.async_accept(asio::make_strand(*ioc),
-                                                 asio::redirect_error(use_awaitable, ec));
+    tcp::socket sock =
+        co_await acc.async_accept(asio::make_strand(*ioc), asio::redirect_error(use_awaitable, ec));
     if (ec == asio::error::operation_aborted || stopped) co_return;
     if (ec) {
       // Out of descriptors and the like: wait a little instead of spinning.
@@ -752,7 +757,9 @@ tl::expected<void, std::string> Service::Impl::listen() {
 // ---------- Service ----------
 
 Service::Service(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Service::~Service() { stop(); }
+Service::~Service() {
+  stop();
+}
 
 tl::expected<std::unique_ptr<Service>, std::string> Service::start(Options options) {
   if (!options.path_prefix.empty() &&
@@ -771,8 +778,7 @@ tl::expected<std::unique_ptr<Service>, std::string> Service::start(Options optio
   asio::co_spawn(*impl->ioc, impl->accept_loop(*impl->acc4), asio::detached);
   if (impl->acc6) asio::co_spawn(*impl->ioc, impl->accept_loop(*impl->acc6), asio::detached);
   std::size_t n = std::max<std::size_t>(1, impl->opts.threads);
-  for (std::size_t i = 0; i < n; ++i)
-    impl->threads.emplace_back([io = impl->ioc.get()] { io->run(); });
+  for (std::size_t i = 0; i < n; ++i) impl->threads.emplace_back([io = impl->ioc.get()] { io->run(); });
   return std::unique_ptr<Service>(new Service(std::move(impl)));
 }
 
@@ -798,9 +804,15 @@ void Service::stop() {
   impl_->ioc.reset();
 }
 
-std::uint16_t Service::port() const { return impl_->port; }
-std::string Service::address() const { return impl_->opts.address; }
-bool Service::listening_ipv6() const { return impl_->acc6.has_value(); }
+std::uint16_t Service::port() const {
+  return impl_->port;
+}
+std::string Service::address() const {
+  return impl_->opts.address;
+}
+bool Service::listening_ipv6() const {
+  return impl_->acc6.has_value();
+}
 
 std::string Service::base_url() const {
   auto addr = impl_->opts.address;
@@ -861,7 +873,9 @@ void Service::use_key_set(KeySet set) {
   if (impl_->ensure(set)) impl_->current = set;
 }
 
-void Service::set_tls_stall(bool on) { impl_->tls_stall = on; }
+void Service::set_tls_stall(bool on) {
+  impl_->tls_stall = on;
+}
 
 tl::expected<SeededUser, std::string> Service::add_user(const SeedUser& seed) {
   return impl_->model.add_user(seed);
@@ -884,7 +898,9 @@ void Service::script_gateway(GatewayScript script) {
   std::lock_guard lock(impl_->script_m);
   impl_->gateway_scripts.push_back(std::move(script));
 }
-void Service::script_media(MediaScript script) { impl_->model.script_media(std::move(script)); }
+void Service::script_media(MediaScript script) {
+  impl_->model.script_media(std::move(script));
+}
 void Service::clear_scripts() {
   {
     std::lock_guard lock(impl_->script_m);
@@ -966,7 +982,9 @@ std::vector<RecordedFrame> Service::frames() const {
   std::lock_guard lock(impl_->rec_m);
   return impl_->frames;
 }
-std::uint64_t Service::tcp_accepts() const { return impl_->accepts; }
+std::uint64_t Service::tcp_accepts() const {
+  return impl_->accepts;
+}
 void Service::clear_records() {
   std::lock_guard lock(impl_->rec_m);
   impl_->requests.clear();
@@ -987,6 +1005,8 @@ void Service::add_file(const std::string& name, std::string bytes) {
   impl_->files[name] = std::move(bytes);
 }
 
-std::vector<std::string> Service::diag_reports() const { return impl_->model.diag_reports(); }
+std::vector<std::string> Service::diag_reports() const {
+  return impl_->model.diag_reports();
+}
 
 }  // namespace wj_test

@@ -72,11 +72,10 @@ tl::expected<void, std::string> open(Conn& c, const Target& t, bool tls13_only,
   if (ec) return tl::unexpected("address: " + ec.message());
   bool done = false;
   beast::get_lowest_layer(*c.stream).expires_after(timeout);
-  beast::get_lowest_layer(*c.stream).async_connect(tcp::endpoint(addr, t.port),
-                                                   [&](beast::error_code e) {
-                                                     ec = e;
-                                                     done = true;
-                                                   });
+  beast::get_lowest_layer(*c.stream).async_connect(tcp::endpoint(addr, t.port), [&](beast::error_code e) {
+    ec = e;
+    done = true;
+  });
   if (!run_until(c.ioc, done, timeout + 1s) || ec) return tl::unexpected("connect: " + ec.message());
   done = false;
   c.stream->async_handshake(asio::ssl::stream_base::client, [&](beast::error_code e) {
@@ -139,7 +138,7 @@ tl::expected<Response, std::string> request(const Target& t, const std::string& 
 }
 
 tl::expected<TlsFacts, std::string> handshake(const Target& t, bool tls13_only,
-                                             std::chrono::milliseconds timeout) {
+                                              std::chrono::milliseconds timeout) {
   Conn c;
   if (auto o = open(c, t, tls13_only, timeout); !o) return tl::unexpected(o.error());
   SSL* ssl = c.stream->native_handle();
@@ -180,8 +179,9 @@ tl::expected<std::string, std::string> raw_exchange(const Target& t, const std::
       n = k;
       done = true;
     });
-    if (!run_until(c.ioc, done, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    deadline - std::chrono::steady_clock::now()))) {
+    if (!run_until(c.ioc, done,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                         std::chrono::steady_clock::now()))) {
       break;
     }
     got.append(chunk.data(), n);
@@ -212,8 +212,8 @@ Gateway::~Gateway() {
   }
 }
 
-tl::expected<std::unique_ptr<Gateway>, std::string> Gateway::connect(
-    const Target& t, const std::string& path, std::chrono::milliseconds timeout) {
+tl::expected<std::unique_ptr<Gateway>, std::string> Gateway::connect(const Target& t, const std::string& path,
+                                                                     std::chrono::milliseconds timeout) {
   auto impl = std::make_unique<Impl>();
   // Build the TLS stream directly inside the websocket stream.
   impl->ctx = client_context(true);
@@ -278,8 +278,8 @@ std::optional<std::string> Gateway::read(std::chrono::milliseconds timeout) {
         impl_->read_done = true;
       });
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !run_until(impl_->ioc, impl_->read_done, left)) return std::nullopt;
     impl_->reading = false;
     if (impl_->read_ec) {
@@ -303,12 +303,11 @@ std::optional<nlohmann::json> Gateway::read_json(std::chrono::milliseconds timeo
   return nlohmann::json::parse(*text, nullptr, false);
 }
 
-std::optional<nlohmann::json> Gateway::read_op(const std::string& op,
-                                               std::chrono::milliseconds timeout) {
+std::optional<nlohmann::json> Gateway::read_op(const std::string& op, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     auto j = read_json(left);
     if (!j) return std::nullopt;
@@ -317,18 +316,30 @@ std::optional<nlohmann::json> Gateway::read_op(const std::string& op,
   }
 }
 
-bool Gateway::ended() const { return impl_->ended; }
-bool Gateway::closed_by_frame() const { return impl_->got_close; }
+bool Gateway::ended() const {
+  return impl_->ended;
+}
+bool Gateway::closed_by_frame() const {
+  return impl_->got_close;
+}
 std::optional<std::uint16_t> Gateway::close_code() const {
   if (!closed_by_frame()) return std::nullopt;
   auto code = impl_->ws->reason().code;
   if (code == websocket::close_code::none) return std::nullopt;
   return static_cast<std::uint16_t>(code);
 }
-std::string Gateway::end_error() const { return impl_->read_ec.message(); }
-int Gateway::pings_seen() const { return impl_->pings; }
-int Gateway::binaries_seen() const { return impl_->binaries; }
-const std::vector<nlohmann::json>& Gateway::skipped() const { return impl_->skipped; }
+std::string Gateway::end_error() const {
+  return impl_->read_ec.message();
+}
+int Gateway::pings_seen() const {
+  return impl_->pings;
+}
+int Gateway::binaries_seen() const {
+  return impl_->binaries;
+}
+const std::vector<nlohmann::json>& Gateway::skipped() const {
+  return impl_->skipped;
+}
 
 tl::expected<Authed, std::string> connect_authed(const Target& t, const std::string& token) {
   auto gw = Gateway::connect(t);

@@ -29,11 +29,11 @@ struct Response {
 };
 
 struct TlsFacts {
-  std::string leaf_pin_hex;        // SHA-256 of the leaf's SubjectPublicKeyInfo
+  std::string leaf_pin_hex;             // SHA-256 of the leaf's SubjectPublicKeyInfo
   std::vector<std::string> chain_pins;  // every certificate the server sent, leaf first
-  std::string version;             // "TLSv1.3" and the like
-  std::string common_name;         // of the leaf's subject
-  bool leaf_expired = false;       // its notAfter lies in the past
+  std::string version;                  // "TLSv1.3" and the like
+  std::string common_name;              // of the leaf's subject
+  bool leaf_expired = false;            // its notAfter lies in the past
 };
 
 struct Target {
@@ -49,7 +49,7 @@ tl::expected<Response, std::string> request(const Target& t, const std::string& 
 
 // TLS handshake only (any version from 1.2 up unless told), to look at what the server shows.
 tl::expected<TlsFacts, std::string> handshake(const Target& t, bool tls13_only = false,
-                                             std::chrono::milliseconds timeout = 5000ms);
+                                              std::chrono::milliseconds timeout = 5000ms);
 
 // A raw request whose bytes are sent as given after the handshake; returns what came back.
 tl::expected<std::string, std::string> raw_exchange(const Target& t, const std::string& bytes,
@@ -58,8 +58,7 @@ tl::expected<std::string, std::string> raw_exchange(const Target& t, const std::
 class Gateway {
  public:
   static tl::expected<std::unique_ptr<Gateway>, std::string> connect(
-      const Target& t, const std::string& path = "/v1/gateway",
-      std::chrono::milliseconds timeout = 5000ms);
+      const Target& t, const std::string& path = "/v1/gateway", std::chrono::milliseconds timeout = 5000ms);
   ~Gateway();
 
   bool send(const std::string& text);
@@ -67,12 +66,11 @@ class Gateway {
   std::optional<std::string> read(std::chrono::milliseconds timeout = 5000ms);
   std::optional<nlohmann::json> read_json(std::chrono::milliseconds timeout = 5000ms);
   // Reads until a frame with this op arrives; frames before it are kept in skipped().
-  std::optional<nlohmann::json> read_op(const std::string& op,
-                                        std::chrono::milliseconds timeout = 5000ms);
+  std::optional<nlohmann::json> read_op(const std::string& op, std::chrono::milliseconds timeout = 5000ms);
   bool ended() const;
   std::optional<std::uint16_t> close_code() const;  // set when the server closed with a frame
   bool closed_by_frame() const;
-  std::string end_error() const;                    // what ended the stream
+  std::string end_error() const;  // what ended the stream
   int pings_seen() const;
   int binaries_seen() const;
   const std::vector<nlohmann::json>& skipped() const;

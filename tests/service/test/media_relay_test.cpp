@@ -82,9 +82,8 @@ struct Voice {
     tx.send(MixMsg{MixMsg::SetOutput{std::move(w)}});
     auto rxp = std::make_shared<MixReceiver>(std::move(rx));
     auto controls = inner->mix;
-    mixer = std::move(*spawn("wj-media-mixer", [rxp, controls] {
-      mixer::run(std::move(*rxp), controls, -45.0f, 300, nullptr);
-    }));
+    mixer = std::move(*spawn(
+        "wj-media-mixer", [rxp, controls] { mixer::run(std::move(*rxp), controls, -45.0f, 300, nullptr); }));
     auto [stx, srx] = channel<StateMsg>();
     inner->state_tx = stx;
     states = std::make_shared<ChanReceiver<StateMsg>>(std::move(srx));
@@ -189,8 +188,8 @@ class MediaRelay : public ::testing::Test {
     t = Target{"127.0.0.1", svc->port()};
   }
 
-  json call(const std::string& method, const std::string& path, const json& body,
-            const std::string& token, int expected) {
+  json call(const std::string& method, const std::string& path, const json& body, const std::string& token,
+            int expected) {
     auto r = wj_test::client::request(t, method, path, body.is_null() ? "" : body.dump(), token);
     EXPECT_TRUE(r) << method << " " << path;
     if (!r) return nullptr;
@@ -208,8 +207,7 @@ class MediaRelay : public ::testing::Test {
     auto alice = svc->add_user(seed);
     ASSERT_TRUE(alice) << alice.error();
     auto in = call("POST", "/v1/auth/login",
-                   {{"login", "alice"}, {"password", seed.password}, {"device_label", nullptr}}, {},
-                   200);
+                   {{"login", "alice"}, {"password", seed.password}, {"device_label", nullptr}}, {}, 200);
     a.id = in["user"]["id"];
     a.login = "alice";
     a.token = in["session_token"];
@@ -234,8 +232,8 @@ class MediaRelay : public ::testing::Test {
     }
     for (auto* acc : {&b, &c})
       for (const auto& r : acc->gw.ready["friend_requests"]["incoming"])
-        call("POST", "/v1/friends/requests/" + r["id"].get<std::string>() + "/accept", nullptr,
-             acc->token, 204);
+        call("POST", "/v1/friends/requests/" + r["id"].get<std::string>() + "/accept", nullptr, acc->token,
+             204);
     std::string gid = call("POST", "/v1/guilds", {{"name", "Друзья"}}, a.token, 200)["id"];
     for (auto* acc : {&b, &c})
       call("POST", "/v1/guilds/" + gid + "/members", {{"user_id", acc->id}}, a.token, 204);
@@ -243,8 +241,7 @@ class MediaRelay : public ::testing::Test {
   }
 
   void join(const Account& who) {
-    call("POST", "/v1/rooms/" + room + "/join", {{"connection_id", who.connection_id()}},
-         who.token, 204);
+    call("POST", "/v1/rooms/" + room + "/join", {{"connection_id", who.connection_id()}}, who.token, 204);
   }
 
   wj_core::Api api() {
@@ -392,8 +389,7 @@ TEST_F(MediaRelay, OffersTheAnsweringSideCannotReadAreRefused) {
     SCOPED_TRACE(c.what);
     auto r = wj_test::client::request(
         t, "POST", "/v1/rooms/" + room + "/media",
-        json{{"connection_id", a.connection_id()}, {"offer_sdp", c.offer}, {"red", false}}.dump(),
-        a.token);
+        json{{"connection_id", a.connection_id()}, {"offer_sdp", c.offer}, {"red", false}}.dump(), a.token);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << r->body;
     if (c.status == 400) {

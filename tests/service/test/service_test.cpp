@@ -92,8 +92,7 @@ class ServiceTest : public ::testing::Test {
     EXPECT_EQ(g.status, 200);
     std::string gid = g.json()["id"];
     befriend(owner, m);
-    EXPECT_EQ(call("POST", "/v1/guilds/" + gid + "/members", {{"user_id", m.id}}, owner.token).status,
-              204);
+    EXPECT_EQ(call("POST", "/v1/guilds/" + gid + "/members", {{"user_id", m.id}}, owner.token).status, 204);
     return gid;
   }
 
@@ -205,8 +204,11 @@ TEST_F(ServiceTest, RegistrationWithInviteThenSignIn) {
   const auto code = alice.invite_codes[0];
 
   auto r = call("POST", "/v1/auth/register",
-                {{"invite_code", code}, {"login", "bob_1"}, {"password", "long enough pw"},
-                 {"display_name", nullptr}, {"device_label", "тест"}});
+                {{"invite_code", code},
+                 {"login", "bob_1"},
+                 {"password", "long enough pw"},
+                 {"display_name", nullptr},
+                 {"device_label", "тест"}});
   ASSERT_EQ(r.status, 200) << r.body;
   auto j = r.json();
   EXPECT_EQ(j["user"]["login"], "bob_1");
@@ -263,14 +265,38 @@ TEST_F(ServiceTest, RegistrationRefusals) {
   };
   const std::string c = alice.invite_codes[0];
   const Case cases[] = {
-      {"unknown code", {{"invite_code", "nope"}, {"login", "newbie"}, {"password", "0123456789"}}, 400, "invalid_invite"},
-      {"login taken, other case", {{"invite_code", c}, {"login", "taken_name"}, {"password", "0123456789"}}, 409, "login_taken"},
-      {"short password", {{"invite_code", c}, {"login", "newbie"}, {"password", "012345678"}}, 400, "weak_password"},
-      {"password is the login", {{"invite_code", c}, {"login", "newbie_man"}, {"password", "NEWBIE_MAN"}}, 400, "weak_password"},
-      {"bad login", {{"invite_code", c}, {"login", "no-dash"}, {"password", "0123456789"}}, 400, "invalid_request"},
+      {"unknown code",
+       {{"invite_code", "nope"}, {"login", "newbie"}, {"password", "0123456789"}},
+       400,
+       "invalid_invite"},
+      {"login taken, other case",
+       {{"invite_code", c}, {"login", "taken_name"}, {"password", "0123456789"}},
+       409,
+       "login_taken"},
+      {"short password",
+       {{"invite_code", c}, {"login", "newbie"}, {"password", "012345678"}},
+       400,
+       "weak_password"},
+      {"password is the login",
+       {{"invite_code", c}, {"login", "newbie_man"}, {"password", "NEWBIE_MAN"}},
+       400,
+       "weak_password"},
+      {"bad login",
+       {{"invite_code", c}, {"login", "no-dash"}, {"password", "0123456789"}},
+       400,
+       "invalid_request"},
       {"missing password", {{"invite_code", c}, {"login", "newbie"}}, 400, "invalid_request"},
-      {"label not text", {{"invite_code", c}, {"login", "newbie"}, {"password", "0123456789"}, {"device_label", 5}}, 400, "invalid_request"},
-      {"display name too long", {{"invite_code", c}, {"login", "newbie"}, {"password", "0123456789"}, {"display_name", std::string(33, 'x')}}, 400, "invalid_request"},
+      {"label not text",
+       {{"invite_code", c}, {"login", "newbie"}, {"password", "0123456789"}, {"device_label", 5}},
+       400,
+       "invalid_request"},
+      {"display name too long",
+       {{"invite_code", c},
+        {"login", "newbie"},
+        {"password", "0123456789"},
+        {"display_name", std::string(33, 'x')}},
+       400,
+       "invalid_request"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -285,14 +311,17 @@ TEST_F(ServiceTest, RegistrationRefusals) {
 
 TEST_F(ServiceTest, SignInFailuresAndRateLimit) {
   auto alice = user("alice");
-  auto bad = call("POST", "/v1/auth/login", {{"login", "alice"}, {"password", "wrong password"}, {"device_label", nullptr}});
+  auto bad = call("POST", "/v1/auth/login",
+                  {{"login", "alice"}, {"password", "wrong password"}, {"device_label", nullptr}});
   EXPECT_EQ(bad.status, 401);
   EXPECT_EQ(bad.json()["code"], "invalid_credentials");
   EXPECT_EQ(call("POST", "/v1/auth/login", {{"login", "alice"}}).status, 400);
   for (int i = 0; i < 4; ++i)
-    call("POST", "/v1/auth/login", {{"login", "alice"}, {"password", "wrong password"}, {"device_label", nullptr}});
+    call("POST", "/v1/auth/login",
+         {{"login", "alice"}, {"password", "wrong password"}, {"device_label", nullptr}});
   // Past the limit even the right password waits.
-  auto limited = call("POST", "/v1/auth/login", {{"login", "alice"}, {"password", alice.password}, {"device_label", nullptr}});
+  auto limited = call("POST", "/v1/auth/login",
+                      {{"login", "alice"}, {"password", alice.password}, {"device_label", nullptr}});
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.json()["code"], "rate_limited");
   auto retry = limited.header("retry-after");
@@ -300,7 +329,10 @@ TEST_F(ServiceTest, SignInFailuresAndRateLimit) {
   EXPECT_GT(std::stoi(retry), 0);
   // Another login is not affected.
   user("bobby");
-  EXPECT_EQ(call("POST", "/v1/auth/login", {{"login", "bobby"}, {"password", "password-bobby"}, {"device_label", nullptr}}).status, 200);
+  EXPECT_EQ(call("POST", "/v1/auth/login",
+                 {{"login", "bobby"}, {"password", "password-bobby"}, {"device_label", nullptr}})
+                .status,
+            200);
 }
 
 TEST_F(ServiceTest, RequestsWithoutValidSessionAre401) {
@@ -313,28 +345,43 @@ TEST_F(ServiceTest, RequestsWithoutValidSessionAre401) {
 
 TEST_F(ServiceTest, WrongCurrentPasswordIsNot401) {
   auto alice = user("alice");
-  auto wrong = call("POST", "/v1/me/password", {{"current_password", "not it at all"}, {"new_password", "a new password"}}, alice.token);
+  auto wrong = call("POST", "/v1/me/password",
+                    {{"current_password", "not it at all"}, {"new_password", "a new password"}}, alice.token);
   EXPECT_NE(wrong.status, 401);
   EXPECT_GE(wrong.status, 400);
   EXPECT_EQ(wrong.json()["code"], "invalid_credentials");
-  auto weak = call("POST", "/v1/me/password", {{"current_password", alice.password}, {"new_password", "short"}}, alice.token);
+  auto weak = call("POST", "/v1/me/password",
+                   {{"current_password", alice.password}, {"new_password", "short"}}, alice.token);
   EXPECT_EQ(weak.status, 400);
   EXPECT_EQ(weak.json()["code"], "weak_password");
-  EXPECT_EQ(call("POST", "/v1/me/password", {{"current_password", alice.password}, {"new_password", "a new password"}}, alice.token).status, 204);
-  EXPECT_EQ(call("POST", "/v1/auth/login", {{"login", "alice"}, {"password", alice.password}, {"device_label", nullptr}}).status, 401);
-  EXPECT_EQ(call("POST", "/v1/auth/login", {{"login", "alice"}, {"password", "a new password"}, {"device_label", nullptr}}).status, 200);
+  EXPECT_EQ(call("POST", "/v1/me/password",
+                 {{"current_password", alice.password}, {"new_password", "a new password"}}, alice.token)
+                .status,
+            204);
+  EXPECT_EQ(call("POST", "/v1/auth/login",
+                 {{"login", "alice"}, {"password", alice.password}, {"device_label", nullptr}})
+                .status,
+            401);
+  EXPECT_EQ(call("POST", "/v1/auth/login",
+                 {{"login", "alice"}, {"password", "a new password"}, {"device_label", nullptr}})
+                .status,
+            200);
 }
 
 TEST_F(ServiceTest, PasswordResetEndsEverySession) {
   auto alice = user("alice");
   auto g = gateway(alice.token);
-  auto wrong = call("POST", "/v1/auth/reset", {{"login", "alice"}, {"recovery_code", "guess"}, {"new_password", "brand new password"}});
+  auto wrong = call("POST", "/v1/auth/reset",
+                    {{"login", "alice"}, {"recovery_code", "guess"}, {"new_password", "brand new password"}});
   EXPECT_EQ(wrong.status, 401);
   EXPECT_EQ(wrong.json()["code"], "invalid_credentials");
-  auto weak = call("POST", "/v1/auth/reset", {{"login", "alice"}, {"recovery_code", alice.recovery_code}, {"new_password", "alice"}});
+  auto weak = call("POST", "/v1/auth/reset",
+                   {{"login", "alice"}, {"recovery_code", alice.recovery_code}, {"new_password", "alice"}});
   EXPECT_EQ(weak.json()["code"], "weak_password");
 
-  auto ok = call("POST", "/v1/auth/reset", {{"login", "alice"}, {"recovery_code", alice.recovery_code}, {"new_password", "brand new password"}});
+  auto ok = call(
+      "POST", "/v1/auth/reset",
+      {{"login", "alice"}, {"recovery_code", alice.recovery_code}, {"new_password", "brand new password"}});
   ASSERT_EQ(ok.status, 200) << ok.body;
   std::string next = ok.json()["recovery_code"];
   EXPECT_NE(next, alice.recovery_code);
@@ -343,8 +390,15 @@ TEST_F(ServiceTest, PasswordResetEndsEverySession) {
   EXPECT_EQ(g.gw->close_code(), 4003);
   EXPECT_EQ(call("GET", "/v1/me/sessions", nullptr, alice.token).status, 401);
   // The old code is spent; the new one works.
-  EXPECT_EQ(call("POST", "/v1/auth/reset", {{"login", "alice"}, {"recovery_code", alice.recovery_code}, {"new_password", "another password"}}).status, 401);
-  EXPECT_EQ(call("POST", "/v1/auth/reset", {{"login", "alice"}, {"recovery_code", next}, {"new_password", "another password"}}).status, 200);
+  EXPECT_EQ(
+      call("POST", "/v1/auth/reset",
+           {{"login", "alice"}, {"recovery_code", alice.recovery_code}, {"new_password", "another password"}})
+          .status,
+      401);
+  EXPECT_EQ(call("POST", "/v1/auth/reset",
+                 {{"login", "alice"}, {"recovery_code", next}, {"new_password", "another password"}})
+                .status,
+            200);
 }
 
 TEST_F(ServiceTest, LogoutAndRevokedSessionCloseTheirGateways) {
@@ -387,7 +441,8 @@ TEST_F(ServiceTest, DisplayNameChangeReachesSelfAndFriends) {
     EXPECT_EQ((*e)["user"]["display_name"], "Алиса");
   }
   for (const auto& bad : {json(""), json("   "), json(std::string(33, 'a')), json(5)})
-    EXPECT_EQ(call("PATCH", "/v1/me", {{"display_name", bad}}, alice.token).json()["code"], "invalid_request");
+    EXPECT_EQ(call("PATCH", "/v1/me", {{"display_name", bad}}, alice.token).json()["code"],
+              "invalid_request");
 }
 
 // ---------- gateway ----------
@@ -427,8 +482,8 @@ TEST_F(ServiceTest, GatewayAuthReadyAndHeartbeat) {
 
 TEST_F(ServiceTest, GatewayRefusesBadAuthWith4001) {
   user("alice");
-  for (const std::string first : {R"({"op":"auth","token":"wrong"})", R"({"op":"heartbeat"})",
-                                  "not json", R"({"op":"auth","token":5})"}) {
+  for (const std::string first : {R"({"op":"auth","token":"wrong"})", R"({"op":"heartbeat"})", "not json",
+                                  R"({"op":"auth","token":5})"}) {
     SCOPED_TRACE(first);
     auto gw = Gateway::connect(t);
     ASSERT_TRUE(gw);
@@ -453,7 +508,8 @@ TEST_F(ServiceTest, FriendRequestAcceptedWithEventsOnBothGateways) {
   const std::string id = (*out)["request"]["id"];
   EXPECT_EQ((*in)["request"]["id"], id);
   EXPECT_EQ((*out)["request"]["login"], "bob");
-  EXPECT_EQ((*in)["request"]["from"], json({{"id", alice.id}, {"login", "alice"}, {"display_name", "alice"}}));
+  EXPECT_EQ((*in)["request"]["from"],
+            json({{"id", alice.id}, {"login", "alice"}, {"display_name", "alice"}}));
 
   EXPECT_EQ(call("POST", "/v1/friends/requests", {{"login", "bob"}}, alice.token).json()["code"], "conflict");
   EXPECT_EQ(call("POST", "/v1/friends/requests", {{"login", "alice"}}, bob.token).json()["code"], "conflict");
@@ -524,7 +580,8 @@ TEST_F(ServiceTest, GuildWithRoomsAndPresenceFanOut) {
   EXPECT_EQ((*joined)["guild"], guild);
 
   // Only friends can be invited.
-  EXPECT_EQ(call("POST", "/v1/guilds/" + gid + "/members", {{"user_id", bob.id}}, alice.token).json()["code"], "conflict");
+  EXPECT_EQ(call("POST", "/v1/guilds/" + gid + "/members", {{"user_id", bob.id}}, alice.token).json()["code"],
+            "conflict");
   befriend(alice, bob);
   ASSERT_EQ(call("POST", "/v1/guilds/" + gid + "/members", {{"user_id", bob.id}}, alice.token).status, 204);
   auto bob_joined = gb.gw->read_op("guild_joined");
@@ -533,7 +590,8 @@ TEST_F(ServiceTest, GuildWithRoomsAndPresenceFanOut) {
   auto member = ga.gw->read_op("member_added");
   ASSERT_TRUE(member);
   EXPECT_EQ((*member)["member"]["user"]["id"], bob.id);
-  EXPECT_EQ(call("POST", "/v1/guilds/" + gid + "/members", {{"user_id", bob.id}}, alice.token).json()["code"], "conflict");
+  EXPECT_EQ(call("POST", "/v1/guilds/" + gid + "/members", {{"user_id", bob.id}}, alice.token).json()["code"],
+            "conflict");
 
   // Rooms: owner only, positions grow.
   EXPECT_EQ(call("POST", "/v1/guilds/" + gid + "/rooms", {{"name", "Чужая"}}, bob.token).status, 403);
@@ -551,14 +609,25 @@ TEST_F(ServiceTest, GuildWithRoomsAndPresenceFanOut) {
 
   // Bob joins voice with his connection: everyone in the guild hears of it.
   std::string bob_conn = gb.ready["connection_id"];
-  EXPECT_EQ(call("POST", "/v1/rooms/" + room + "/join", {{"connection_id", ga.ready["connection_id"]}}, bob.token).json()["code"], "conflict");
-  ASSERT_EQ(call("POST", "/v1/rooms/" + room + "/join", {{"connection_id", bob_conn}}, bob.token).status, 204);
+  EXPECT_EQ(
+      call("POST", "/v1/rooms/" + room + "/join", {{"connection_id", ga.ready["connection_id"]}}, bob.token)
+          .json()["code"],
+      "conflict");
+  ASSERT_EQ(call("POST", "/v1/rooms/" + room + "/join", {{"connection_id", bob_conn}}, bob.token).status,
+            204);
   for (auto* g : {ga.gw.get(), gb.gw.get()}) {
     auto e = g->read_op("presence_updated");
     ASSERT_TRUE(e);
-    EXPECT_EQ(*e, json({{"seq", (*e)["seq"]}, {"op", "presence_updated"}, {"guild_id", gid}, {"user_id", bob.id}, {"room_id", room}}));
+    EXPECT_EQ(*e, json({{"seq", (*e)["seq"]},
+                        {"op", "presence_updated"},
+                        {"guild_id", gid},
+                        {"user_id", bob.id},
+                        {"room_id", room}}));
   }
-  ASSERT_EQ(call("POST", "/v1/rooms/" + room + "/voice-state", {{"mic_muted", true}, {"deafened", false}}, bob.token).status, 204);
+  ASSERT_EQ(call("POST", "/v1/rooms/" + room + "/voice-state", {{"mic_muted", true}, {"deafened", false}},
+                 bob.token)
+                .status,
+            204);
   auto vs = ga.gw->read_op("voice_state_updated");
   ASSERT_TRUE(vs);
   EXPECT_EQ((*vs)["mic_muted"], true);
@@ -572,7 +641,10 @@ TEST_F(ServiceTest, GuildWithRoomsAndPresenceFanOut) {
   auto left = ga.gw->read_op("presence_updated");
   ASSERT_TRUE(left);
   EXPECT_FALSE(left->contains("room_id") && !(*left)["room_id"].is_null());
-  EXPECT_EQ(call("POST", "/v1/rooms/" + room + "/voice-state", {{"mic_muted", true}, {"deafened", true}}, bob.token).status, 404);
+  EXPECT_EQ(
+      call("POST", "/v1/rooms/" + room + "/voice-state", {{"mic_muted", true}, {"deafened", true}}, bob.token)
+          .status,
+      404);
 
   // Rename and delete, owner rules.
   EXPECT_EQ(call("PATCH", "/v1/rooms/" + room, {{"name", "x"}}, bob.token).status, 403);
@@ -622,7 +694,8 @@ TEST_F(ServiceTest, RoomHoldsAtMostTenPeople) {
   auto owner = user("owner");
   auto g = call("POST", "/v1/guilds", {{"name", "Большая"}}, owner.token).json();
   const std::string gid = g["id"];
-  const std::string room = call("POST", "/v1/guilds/" + gid + "/rooms", {{"name", "Тесная"}}, owner.token).json()["id"];
+  const std::string room =
+      call("POST", "/v1/guilds/" + gid + "/rooms", {{"name", "Тесная"}}, owner.token).json()["id"];
   std::vector<Authed> gws;
   std::vector<wj_test::SeededUser> people{owner};
   for (int i = 1; i <= 10; ++i) {
@@ -633,7 +706,8 @@ TEST_F(ServiceTest, RoomHoldsAtMostTenPeople) {
   }
   for (std::size_t i = 0; i < people.size(); ++i) {
     gws.push_back(gateway(people[i].token));
-    auto r = call("POST", "/v1/rooms/" + room + "/join", {{"connection_id", gws.back().ready["connection_id"]}}, people[i].token);
+    auto r = call("POST", "/v1/rooms/" + room + "/join",
+                  {{"connection_id", gws.back().ready["connection_id"]}}, people[i].token);
     if (i < 10) {
       EXPECT_EQ(r.status, 204) << i;
     } else {
@@ -643,14 +717,18 @@ TEST_F(ServiceTest, RoomHoldsAtMostTenPeople) {
   }
   // Someone leaves: the eleventh fits.
   ASSERT_EQ(call("POST", "/v1/rooms/" + room + "/leave", nullptr, people[0].token).status, 204);
-  EXPECT_EQ(call("POST", "/v1/rooms/" + room + "/join", {{"connection_id", gws[10].ready["connection_id"]}}, people[10].token).status, 204);
+  EXPECT_EQ(call("POST", "/v1/rooms/" + room + "/join", {{"connection_id", gws[10].ready["connection_id"]}},
+                 people[10].token)
+                .status,
+            204);
 }
 
 TEST_F(ServiceTest, ClosedGatewayTakesPresenceAndOnlineAway) {
   auto alice = user("alice");
   auto bob = user("bob");
   auto gid = guild_with_member(alice, bob);
-  const std::string room = call("POST", "/v1/guilds/" + gid + "/rooms", {{"name", "Р"}}, alice.token).json()["id"];
+  const std::string room =
+      call("POST", "/v1/guilds/" + gid + "/rooms", {{"name", "Р"}}, alice.token).json()["id"];
   auto ga = gateway(alice.token);
   {
     auto gb = gateway(bob.token);
@@ -658,7 +736,10 @@ TEST_F(ServiceTest, ClosedGatewayTakesPresenceAndOnlineAway) {
     ASSERT_TRUE(online);
     EXPECT_EQ((*online)["user_id"], bob.id);
     EXPECT_EQ((*online)["online"], true);
-    ASSERT_EQ(call("POST", "/v1/rooms/" + room + "/join", {{"connection_id", gb.ready["connection_id"]}}, bob.token).status, 204);
+    ASSERT_EQ(
+        call("POST", "/v1/rooms/" + room + "/join", {{"connection_id", gb.ready["connection_id"]}}, bob.token)
+            .status,
+        204);
     ASSERT_TRUE(ga.gw->read_op("presence_updated"));
   }  // bob's connection drops here
   auto left = ga.gw->read_op("presence_updated");
@@ -674,16 +755,21 @@ TEST_F(ServiceTest, MediaRouteAnswersAndTellsOtherParticipants) {
   auto alice = user("alice");
   auto bob = user("bob");
   auto gid = guild_with_member(alice, bob);
-  const std::string room = call("POST", "/v1/guilds/" + gid + "/rooms", {{"name", "Р"}}, alice.token).json()["id"];
+  const std::string room =
+      call("POST", "/v1/guilds/" + gid + "/rooms", {{"name", "Р"}}, alice.token).json()["id"];
   auto ga = gateway(alice.token);
   auto gb = gateway(bob.token);
   auto offer = [&](const Authed& g, const std::string& token) {
     return call("POST", "/v1/rooms/" + room + "/media",
-                {{"connection_id", g.ready["connection_id"]}, {"offer_sdp", "v=0\r\n"}, {"red", false}}, token);
+                {{"connection_id", g.ready["connection_id"]}, {"offer_sdp", "v=0\r\n"}, {"red", false}},
+                token);
   };
   EXPECT_EQ(offer(ga, alice.token).json()["code"], "conflict");  // not in the room yet
   for (auto [g, u] : {std::pair{&ga, alice}, std::pair{&gb, bob}})
-    ASSERT_EQ(call("POST", "/v1/rooms/" + room + "/join", {{"connection_id", g->ready["connection_id"]}}, u.token).status, 204);
+    ASSERT_EQ(
+        call("POST", "/v1/rooms/" + room + "/join", {{"connection_id", g->ready["connection_id"]}}, u.token)
+            .status,
+        204);
 
   auto first = offer(ga, alice.token);
   ASSERT_EQ(first.status, 200);
@@ -692,7 +778,8 @@ TEST_F(ServiceTest, MediaRouteAnswersAndTellsOtherParticipants) {
   auto second = offer(gb, bob.token).json();
   ASSERT_EQ(second["participant_map"].size(), 1u);
   EXPECT_EQ(second["participant_map"][0]["user_id"], alice.id);
-  EXPECT_GT(second["participant_map_version"].get<std::uint64_t>(), first.json()["participant_map_version"].get<std::uint64_t>());
+  EXPECT_GT(second["participant_map_version"].get<std::uint64_t>(),
+            first.json()["participant_map_version"].get<std::uint64_t>());
   auto map = ga.gw->read_op("room_media_map");
   ASSERT_TRUE(map);
   EXPECT_EQ((*map)["version"], second["participant_map_version"]);
@@ -723,9 +810,15 @@ TEST_F(ServiceTest, ScriptedHttpAnswers) {
     std::string header, value;
   };
   const Case cases[] = {
-      {"rate limit", R::on("GET", "/v1/health", 429).header("Retry-After", "30").with_body(R"({"code":"rate_limited","message":"m"})"), 429, R"({"code":"rate_limited","message":"m"})", "retry-after", "30"},
-      {"redirect", R::on("GET", "/v1/health", 301).header("Location", "/elsewhere"), 301, "", "location", "/elsewhere"},
-      {"html", R::on("GET", "/v1/health", 500).with_body("<html>oops</html>", "text/html"), 500, "<html>oops</html>", "content-type", "text/html"},
+      {"rate limit",
+       R::on("GET", "/v1/health", 429)
+           .header("Retry-After", "30")
+           .with_body(R"({"code":"rate_limited","message":"m"})"),
+       429, R"({"code":"rate_limited","message":"m"})", "retry-after", "30"},
+      {"redirect", R::on("GET", "/v1/health", 301).header("Location", "/elsewhere"), 301, "", "location",
+       "/elsewhere"},
+      {"html", R::on("GET", "/v1/health", 500).with_body("<html>oops</html>", "text/html"), 500,
+       "<html>oops</html>", "content-type", "text/html"},
       {"blanks", R::on("GET", "/v1/health", 200).with_body(" \r\n\t "), 200, " \r\n\t ", "", ""},
       {"not UTF-8", R::on("GET", "/v1/health", 200).with_body("\xff\xfe\x80"), 200, "\xff\xfe\x80", "", ""},
       {"other shape", R::on("", "/v1/health", 200).with_body("[1,2,3]"), 200, "[1,2,3]", "", ""},
@@ -888,7 +981,8 @@ TEST_F(ServiceTest, RecorderKeepsRequestsAsSent) {
   EXPECT_EQ(reqs[0].target, "/v1/me?x=1");
   EXPECT_EQ(reqs[0].path, "/v1/me");
   EXPECT_EQ(reqs[0].body, body);
-  EXPECT_THAT(reqs[0].headers, ::testing::Contains(std::pair<std::string, std::string>("Authorization", "Bearer " + alice.token)));
+  EXPECT_THAT(reqs[0].headers, ::testing::Contains(std::pair<std::string, std::string>(
+                                   "Authorization", "Bearer " + alice.token)));
   EXPECT_THAT(reqs[0].headers, ::testing::Contains(std::pair<std::string, std::string>("X-Probe", "1")));
   EXPECT_EQ(svc->tcp_accepts(), 1u);
 }
@@ -963,7 +1057,8 @@ TEST_F(ServiceTest, FilesDirectoryStaysInside) {
   o.files_dir = dir;
   start(o);
   EXPECT_EQ(call("GET", "/files/update.bin").body, "payload");
-  for (const char* p : {"/files/inner/secret", "/files/..", "/files/../update.bin", "/files/inner", "/files/"})
+  for (const char* p :
+       {"/files/inner/secret", "/files/..", "/files/../update.bin", "/files/inner", "/files/"})
     EXPECT_EQ(call("GET", p).status, 404) << p;
   std::filesystem::remove_all(dir);
 }
@@ -987,8 +1082,10 @@ TEST_F(ServiceTest, BadInputGetsErrorAnswers) {
       {"unknown route", "GET", "/v1/nowhere", "", true, 404, "not_found"},
       {"outside /v1", "GET", "/", "", false, 404, "not_found"},
       {"wrong method", "GET", "/v1/auth/login", "", false, 400, "invalid_request"},
-      {"unknown guild", "DELETE", "/v1/guilds/00000000-0000-0000-0000-000000000000", "", true, 404, "not_found"},
-      {"oversized body", "POST", "/v1/diag", "{\"x\":\"" + std::string(2 << 20, 'a') + "\"}", false, 413, "invalid_request"},
+      {"unknown guild", "DELETE", "/v1/guilds/00000000-0000-0000-0000-000000000000", "", true, 404,
+       "not_found"},
+      {"oversized body", "POST", "/v1/diag", "{\"x\":\"" + std::string(2 << 20, 'a') + "\"}", false, 413,
+       "invalid_request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1041,9 +1138,17 @@ TEST(ServiceProgram, PrintsOneLineWithAWorkingPin) {
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addclose(&fa, out[0]);
   auto seed = std::filesystem::temp_directory_path() / ("wj-seed-" + std::to_string(getpid()) + ".json");
-  std::ofstream(seed) << R"({"users":[{"login":"carol","password":"password-carol","invite_codes":["FILE-1"]}]})";
-  std::vector<std::string> args = {WJ_TEST_SERVICE_BIN, "--seed-user", "alice:password-alice:CODE-1,CODE-2",
-                                   "--seed", seed.string(), "--key-set", "chain", "--heartbeat", "5"};
+  std::ofstream(seed)
+      << R"({"users":[{"login":"carol","password":"password-carol","invite_codes":["FILE-1"]}]})";
+  std::vector<std::string> args = {WJ_TEST_SERVICE_BIN,
+                                   "--seed-user",
+                                   "alice:password-alice:CODE-1,CODE-2",
+                                   "--seed",
+                                   seed.string(),
+                                   "--key-set",
+                                   "chain",
+                                   "--heartbeat",
+                                   "5"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -1066,20 +1171,23 @@ TEST(ServiceProgram, PrintsOneLineWithAWorkingPin) {
   EXPECT_EQ(j["key_set"], "chain");
 
   // The seeded invite code registers a user; the ready carries the chosen heartbeat.
-  auto reg = wj_test::client::request(target, "POST", "/v1/auth/register",
-                                      json({{"invite_code", "CODE-2"}, {"login", "newbie"}, {"password", "0123456789"}}).dump());
+  auto reg = wj_test::client::request(
+      target, "POST", "/v1/auth/register",
+      json({{"invite_code", "CODE-2"}, {"login", "newbie"}, {"password", "0123456789"}}).dump());
   ASSERT_TRUE(reg);
   ASSERT_EQ(reg->status, 200) << reg->body;
   auto g = wj_test::client::connect_authed(target, reg->json()["session_token"]);
   ASSERT_TRUE(g) << g.error();
   EXPECT_EQ(g->ready["heartbeat_interval_secs"], 5);
   // The seed file's user and code exist too.
-  auto carol = wj_test::client::request(target, "POST", "/v1/auth/login",
-                                        json({{"login", "carol"}, {"password", "password-carol"}, {"device_label", nullptr}}).dump());
+  auto carol = wj_test::client::request(
+      target, "POST", "/v1/auth/login",
+      json({{"login", "carol"}, {"password", "password-carol"}, {"device_label", nullptr}}).dump());
   ASSERT_TRUE(carol);
   EXPECT_EQ(carol->status, 200);
-  auto from_file = wj_test::client::request(target, "POST", "/v1/auth/register",
-                                            json({{"invite_code", "FILE-1"}, {"login", "dave"}, {"password", "0123456789"}}).dump());
+  auto from_file = wj_test::client::request(
+      target, "POST", "/v1/auth/register",
+      json({{"invite_code", "FILE-1"}, {"login", "dave"}, {"password", "0123456789"}}).dump());
   ASSERT_TRUE(from_file);
   EXPECT_EQ(from_file->status, 200);
   std::filesystem::remove(seed);

@@ -21,7 +21,9 @@ template <class T, class = void>
 struct Debug;
 
 template <class T>
-concept HasDebug = requires(std::string& s, const T& v) { Debug<T>::append(s, v); };
+concept HasDebug = requires(std::string& s, const T& v) {
+  Debug<T>::append(s, v);
+};
 
 template <HasDebug T>
 void debug_append(std::string& out, const T& v) {
@@ -48,8 +50,7 @@ struct Debug<bool> {
   static void append(std::string& out, bool v) { out += v ? "true" : "false"; }
 };
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-struct Debug<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Debug<T> {
   static void append(std::string& out, T v) { out += std::to_string(v); }
 };
 template <>
@@ -90,14 +91,14 @@ struct Debug<std::optional<T>> {
 };
 
 template <class E>
-  requires(json::IsEnum<E> && requires { json::Enum<E>::debug_names; })
-struct Debug<E> {
-  static void append(std::string& out, E v) { out += json::Enum<E>::debug_names[static_cast<std::size_t>(v)]; }
+requires(json::IsEnum<E>&& requires { json::Enum<E>::debug_names; }) struct Debug<E> {
+  static void append(std::string& out, E v) {
+    out += json::Enum<E>::debug_names[static_cast<std::size_t>(v)];
+  }
 };
 
 template <class R>
-  requires(json::IsRecord<R> && json::Record<R>::debug)
-struct Debug<R> {
+requires(json::IsRecord<R>&& json::Record<R>::debug) struct Debug<R> {
   static void append(std::string& out, const R& v) {
     out += json::Record<R>::name;
     if constexpr (json::detail::field_count<R> == 0) {
@@ -107,7 +108,8 @@ struct Debug<R> {
       bool first = true;
       std::apply(
           [&](const auto&... f) {
-            ((out += first ? "" : ", ", first = false, out += f.key, out += ": ", debug_append(out, v.*(f.member))),
+            ((out += first ? "" : ", ", first = false, out += f.key, out += ": ",
+              debug_append(out, v.*(f.member))),
              ...);
           },
           json::Record<R>::fields);

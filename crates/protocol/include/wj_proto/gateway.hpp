@@ -134,25 +134,58 @@ struct RoomMediaUnavailable {
 // The 23 events in their fixed order; the index is the event's number on the wire.
 using GatewayEvent =
     std::variant<std::unique_ptr<Ready>, HeartbeatAck, SessionEnded, UserUpdated, StatusUpdated, FriendAdded,
-                 FriendRemoved, FriendRequestIncoming, FriendRequestOutgoing, FriendRequestRemoved, GuildJoined,
-                 GuildUpdated, GuildRemoved, MemberAdded, MemberRemoved, RoomCreated, RoomUpdated, RoomDeleted,
-                 RoomsReordered, PresenceUpdated, VoiceStateUpdated, RoomMediaMap, RoomMediaUnavailable>;
+                 FriendRemoved, FriendRequestIncoming, FriendRequestOutgoing, FriendRequestRemoved,
+                 GuildJoined, GuildUpdated, GuildRemoved, MemberAdded, MemberRemoved, RoomCreated,
+                 RoomUpdated, RoomDeleted, RoomsReordered, PresenceUpdated, VoiceStateUpdated, RoomMediaMap,
+                 RoomMediaUnavailable>;
 
-inline constexpr std::array<std::string_view, 23> gateway_op_names = {
-    "ready",           "heartbeat_ack",   "session_ended",          "user_updated",
-    "status_updated",  "friend_added",    "friend_removed",         "friend_request_incoming",
-    "friend_request_outgoing", "friend_request_removed", "guild_joined", "guild_updated",
-    "guild_removed",   "member_added",    "member_removed",         "room_created",
-    "room_updated",    "room_deleted",    "rooms_reordered",        "presence_updated",
-    "voice_state_updated", "room_media_map", "room_media_unavailable"};
+inline constexpr std::array<std::string_view, 23> gateway_op_names = {"ready",
+                                                                      "heartbeat_ack",
+                                                                      "session_ended",
+                                                                      "user_updated",
+                                                                      "status_updated",
+                                                                      "friend_added",
+                                                                      "friend_removed",
+                                                                      "friend_request_incoming",
+                                                                      "friend_request_outgoing",
+                                                                      "friend_request_removed",
+                                                                      "guild_joined",
+                                                                      "guild_updated",
+                                                                      "guild_removed",
+                                                                      "member_added",
+                                                                      "member_removed",
+                                                                      "room_created",
+                                                                      "room_updated",
+                                                                      "room_deleted",
+                                                                      "rooms_reordered",
+                                                                      "presence_updated",
+                                                                      "voice_state_updated",
+                                                                      "room_media_map",
+                                                                      "room_media_unavailable"};
 
-inline constexpr std::array<std::string_view, 23> gateway_event_names = {
-    "Ready",           "HeartbeatAck",   "SessionEnded",         "UserUpdated",
-    "StatusUpdated",   "FriendAdded",    "FriendRemoved",        "FriendRequestIncoming",
-    "FriendRequestOutgoing", "FriendRequestRemoved", "GuildJoined", "GuildUpdated",
-    "GuildRemoved",    "MemberAdded",    "MemberRemoved",        "RoomCreated",
-    "RoomUpdated",     "RoomDeleted",    "RoomsReordered",       "PresenceUpdated",
-    "VoiceStateUpdated", "RoomMediaMap", "RoomMediaUnavailable"};
+inline constexpr std::array<std::string_view, 23> gateway_event_names = {"Ready",
+                                                                         "HeartbeatAck",
+                                                                         "SessionEnded",
+                                                                         "UserUpdated",
+                                                                         "StatusUpdated",
+                                                                         "FriendAdded",
+                                                                         "FriendRemoved",
+                                                                         "FriendRequestIncoming",
+                                                                         "FriendRequestOutgoing",
+                                                                         "FriendRequestRemoved",
+                                                                         "GuildJoined",
+                                                                         "GuildUpdated",
+                                                                         "GuildRemoved",
+                                                                         "MemberAdded",
+                                                                         "MemberRemoved",
+                                                                         "RoomCreated",
+                                                                         "RoomUpdated",
+                                                                         "RoomDeleted",
+                                                                         "RoomsReordered",
+                                                                         "PresenceUpdated",
+                                                                         "VoiceStateUpdated",
+                                                                         "RoomMediaMap",
+                                                                         "RoomMediaUnavailable"};
 
 struct ServerMessage {
   std::uint64_t seq = 0;
@@ -189,9 +222,9 @@ struct Enum<GuildRemovedReason> {
 };
 
 WJ_PROTO_RECORD(Ready, true, field("heartbeat_interval_secs", &R::heartbeat_interval_secs),
-                field("connection_id", &R::connection_id), field("user", &R::user), field("friends", &R::friends),
-                field("friend_requests", &R::friend_requests), field("guilds", &R::guilds),
-                field("invited_by", &R::invited_by, opt));
+                field("connection_id", &R::connection_id), field("user", &R::user),
+                field("friends", &R::friends), field("friend_requests", &R::friend_requests),
+                field("guilds", &R::guilds), field("invited_by", &R::invited_by, opt));
 WJ_PROTO_RECORD(HeartbeatAck, true);
 WJ_PROTO_RECORD(SessionEnded, true);
 WJ_PROTO_RECORD(UserUpdated, true, field("user", &R::user));

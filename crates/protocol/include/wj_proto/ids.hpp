@@ -25,7 +25,9 @@ void append_uuid_text(std::string& out, const Uuid& u);
 
 inline std::strong_ordering compare_uuid(const Uuid& a, const Uuid& b) {
   const int c = std::memcmp(a.data, b.data, 16);
-  return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+  return c < 0   ? std::strong_ordering::less
+         : c > 0 ? std::strong_ordering::greater
+                 : std::strong_ordering::equal;
 }
 
 template <class Tag>
@@ -43,11 +45,21 @@ struct Id {
   friend std::strong_ordering operator<=>(const Id& a, const Id& b) { return compare_uuid(a.value, b.value); }
 };
 
-struct UserIdTag { static constexpr std::string_view name = "UserId"; };
-struct GuildIdTag { static constexpr std::string_view name = "GuildId"; };
-struct RoomIdTag { static constexpr std::string_view name = "RoomId"; };
-struct FriendRequestIdTag { static constexpr std::string_view name = "FriendRequestId"; };
-struct ConnectionIdTag { static constexpr std::string_view name = "ConnectionId"; };
+struct UserIdTag {
+  static constexpr std::string_view name = "UserId";
+};
+struct GuildIdTag {
+  static constexpr std::string_view name = "GuildId";
+};
+struct RoomIdTag {
+  static constexpr std::string_view name = "RoomId";
+};
+struct FriendRequestIdTag {
+  static constexpr std::string_view name = "FriendRequestId";
+};
+struct ConnectionIdTag {
+  static constexpr std::string_view name = "ConnectionId";
+};
 
 using UserId = Id<UserIdTag>;
 using GuildId = Id<GuildIdTag>;

@@ -24,7 +24,17 @@
 
 namespace wj_proto::json {
 
-enum class Kind : std::uint8_t { object, array, string, negative, unsigned_int, floating, true_, false_, null };
+enum class Kind : std::uint8_t {
+  object,
+  array,
+  string,
+  negative,
+  unsigned_int,
+  floating,
+  true_,
+  false_,
+  null
+};
 
 struct Token {
   Kind kind;
@@ -114,10 +124,10 @@ inline std::size_t element_count(const Document& doc, std::uint32_t arr) {
 // ---- field tables ----
 
 enum class Presence : std::uint8_t {
-  required,      // key present, value of the type, null refused
-  optional,      // absent or null give none (member is std::optional)
-  default_false, // absent gives false, null refused (member is bool)
-  nullable_key,  // key present, null gives none (member is std::optional)
+  required,       // key present, value of the type, null refused
+  optional,       // absent or null give none (member is std::optional)
+  default_false,  // absent gives false, null refused (member is bool)
+  nullable_key,   // key present, null gives none (member is std::optional)
 };
 
 template <class R, class M>
@@ -147,9 +157,13 @@ template <class T>
 struct Enum;
 
 template <class T>
-concept IsRecord = requires { Record<T>::fields; };
+concept IsRecord = requires {
+  Record<T>::fields;
+};
 template <class T>
-concept IsEnum = requires { Enum<T>::names; };
+concept IsEnum = requires {
+  Enum<T>::names;
+};
 
 // Reads one value of type T at token idx. Specialized for scalars, containers, records and enumerations;
 // other headers specialize it for identifiers, times and secrets.
@@ -184,20 +198,21 @@ struct Reader<bool> {
 bool integer_range_error(Ctx& ctx, std::uint32_t idx, std::string_view type);
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-struct Reader<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Reader<T> {
   static bool read(Ctx& ctx, std::uint32_t idx, T& out) {
     const Token& t = ctx.doc.at(idx);
-    constexpr std::string_view type = std::is_signed_v<T> ? (sizeof(T) == 4 ? "i32" : "i64")
-                                                          : (sizeof(T) == 4 ? "u32" : "u64");
+    constexpr std::string_view type =
+        std::is_signed_v<T> ? (sizeof(T) == 4 ? "i32" : "i64") : (sizeof(T) == 4 ? "u32" : "u64");
     if (t.kind == Kind::unsigned_int) {
-      if (t.u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return integer_range_error(ctx, idx, type);
+      if (t.u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        return integer_range_error(ctx, idx, type);
       out = static_cast<T>(t.u);
       return true;
     }
     if (t.kind == Kind::negative) {
       if constexpr (std::is_signed_v<T>) {
-        if (t.i < static_cast<std::int64_t>(std::numeric_limits<T>::min())) return integer_range_error(ctx, idx, type);
+        if (t.i < static_cast<std::int64_t>(std::numeric_limits<T>::min()))
+          return integer_range_error(ctx, idx, type);
         out = static_cast<T>(t.i);
         return true;
       } else {
@@ -275,7 +290,8 @@ bool visit_field(std::size_t i, Fn&& fn) {
     bool result = false;
     (void)((i == I ? (result = fn(std::get<I>(Record<R>::fields)), true) : false) || ...);
     return result;
-  }(std::make_index_sequence<field_count<R>>{});
+  }
+  (std::make_index_sequence<field_count<R>>{});
 }
 
 template <class R>

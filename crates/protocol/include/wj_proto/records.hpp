@@ -196,11 +196,15 @@ namespace wj_proto::json {
 template <>
 struct Enum<ErrorCode> {
   static constexpr std::array<std::string_view, 13> names = {
-      "not_found", "unavailable",  "internal",  "invalid_request", "invalid_invite", "login_taken", "invalid_credentials",
-      "unauthorized", "rate_limited", "weak_password", "forbidden", "conflict", "limit_reached"};
+      "not_found",           "unavailable",    "internal",
+      "invalid_request",     "invalid_invite", "login_taken",
+      "invalid_credentials", "unauthorized",   "rate_limited",
+      "weak_password",       "forbidden",      "conflict",
+      "limit_reached"};
   static constexpr std::array<std::string_view, 13> debug_names = {
-      "NotFound",     "Unavailable", "Internal",     "InvalidRequest", "InvalidInvite", "LoginTaken", "InvalidCredentials",
-      "Unauthorized", "RateLimited", "WeakPassword", "Forbidden",      "Conflict",      "LimitReached"};
+      "NotFound",   "Unavailable",        "Internal",     "InvalidRequest", "InvalidInvite",
+      "LoginTaken", "InvalidCredentials", "Unauthorized", "RateLimited",    "WeakPassword",
+      "Forbidden",  "Conflict",           "LimitReached"};
 };
 
 template <>
@@ -208,55 +212,56 @@ struct Enum<InviteState> {
   static constexpr std::array<std::string_view, 3> names = {"free", "used", "revoked"};
 };
 
-#define WJ_PROTO_RECORD(Type, has_debug, ...)                                  \
-  template <>                                                            \
-  struct Record<::wj_proto::Type> {                                      \
-    using R = ::wj_proto::Type;                                          \
-    static constexpr std::string_view name = #Type;                      \
-    static constexpr bool debug = has_debug;                             \
-    static constexpr auto fields = std::make_tuple(__VA_ARGS__);         \
+#define WJ_PROTO_RECORD(Type, has_debug, ...)                    \
+  template <>                                                    \
+  struct Record<::wj_proto::Type> {                              \
+    using R = ::wj_proto::Type;                                  \
+    static constexpr std::string_view name = #Type;              \
+    static constexpr bool debug = has_debug;                     \
+    static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
   }
 
 constexpr auto opt = Presence::optional;
 constexpr auto dflt = Presence::default_false;
 constexpr auto nullable = Presence::nullable_key;
 
-WJ_PROTO_RECORD(User, true, field("id", &R::id), field("login", &R::login), field("display_name", &R::display_name),
-          field("created_at", &R::created_at));
+WJ_PROTO_RECORD(User, true, field("id", &R::id), field("login", &R::login),
+                field("display_name", &R::display_name), field("created_at", &R::created_at));
 WJ_PROTO_RECORD(UserSummary, true, field("id", &R::id), field("login", &R::login),
-          field("display_name", &R::display_name));
+                field("display_name", &R::display_name));
 WJ_PROTO_RECORD(Contact, true, field("user", &R::user), field("online", &R::online));
 WJ_PROTO_RECORD(IncomingFriendRequest, true, field("id", &R::id), field("from", &R::from),
-          field("created_at", &R::created_at));
+                field("created_at", &R::created_at));
 WJ_PROTO_RECORD(OutgoingFriendRequest, true, field("id", &R::id), field("login", &R::login),
-          field("created_at", &R::created_at));
-WJ_PROTO_RECORD(FriendRequestsResponse, true, field("incoming", &R::incoming), field("outgoing", &R::outgoing));
+                field("created_at", &R::created_at));
+WJ_PROTO_RECORD(FriendRequestsResponse, true, field("incoming", &R::incoming),
+                field("outgoing", &R::outgoing));
 WJ_PROTO_RECORD(Room, true, field("id", &R::id), field("name", &R::name), field("position", &R::position));
 WJ_PROTO_RECORD(RoomPresence, true, field("room_id", &R::room_id), field("user_id", &R::user_id),
-          field("mic_muted", &R::mic_muted, dflt), field("deafened", &R::deafened, dflt));
+                field("mic_muted", &R::mic_muted, dflt), field("deafened", &R::deafened, dflt));
 WJ_PROTO_RECORD(Guild, true, field("id", &R::id), field("name", &R::name), field("owner_id", &R::owner_id),
-          field("rooms", &R::rooms), field("members", &R::members), field("presence", &R::presence));
+                field("rooms", &R::rooms), field("members", &R::members), field("presence", &R::presence));
 WJ_PROTO_RECORD(MediaMapEntry, true, field("mid", &R::mid), field("user_id", &R::user_id));
 WJ_PROTO_RECORD(MediaResponse, false, field("answer_sdp", &R::answer_sdp),
-          field("participant_map_version", &R::participant_map_version),
-          field("participant_map", &R::participant_map));
+                field("participant_map_version", &R::participant_map_version),
+                field("participant_map", &R::participant_map));
 WJ_PROTO_RECORD(LoginResponse, false, field("user", &R::user), field("session_token", &R::session_token));
 WJ_PROTO_RECORD(RegisterResponse, false, field("user", &R::user), field("session_token", &R::session_token),
-          field("recovery_code", &R::recovery_code), field("invite_codes", &R::invite_codes));
+                field("recovery_code", &R::recovery_code), field("invite_codes", &R::invite_codes));
 WJ_PROTO_RECORD(ResetPasswordResponse, false, field("recovery_code", &R::recovery_code));
 WJ_PROTO_RECORD(MeResponse, false, field("user", &R::user));
 WJ_PROTO_RECORD(SessionInfo, false, field("id", &R::id), field("label", &R::label, opt),
-          field("created_at", &R::created_at), field("last_seen_at", &R::last_seen_at),
-          field("expires_at", &R::expires_at), field("current", &R::current));
+                field("created_at", &R::created_at), field("last_seen_at", &R::last_seen_at),
+                field("expires_at", &R::expires_at), field("current", &R::current));
 WJ_PROTO_RECORD(SessionsResponse, false, field("sessions", &R::sessions));
 WJ_PROTO_RECORD(InviteUser, false, field("id", &R::id), field("login", &R::login),
-          field("display_name", &R::display_name));
+                field("display_name", &R::display_name));
 WJ_PROTO_RECORD(InviteInfo, false, field("code", &R::code), field("state", &R::state),
-          field("created_at", &R::created_at), field("used_by", &R::used_by, opt),
-          field("used_at", &R::used_at, nullable));
+                field("created_at", &R::created_at), field("used_by", &R::used_by, opt),
+                field("used_at", &R::used_at, nullable));
 WJ_PROTO_RECORD(InvitesResponse, false, field("invites", &R::invites));
 WJ_PROTO_RECORD(ApiError, false, field("code", &R::code), field("message", &R::message));
 WJ_PROTO_RECORD(HealthResponse, false, field("protocol_version", &R::protocol_version),
-          field("server_version", &R::server_version), field("server_time", &R::server_time));
+                field("server_version", &R::server_version), field("server_time", &R::server_time));
 
 }  // namespace wj_proto::json

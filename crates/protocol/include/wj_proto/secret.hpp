@@ -54,6 +54,8 @@ struct Reader<Secret> {
 };
 
 // A secret as a JSON string value.
-inline void append_secret(std::string& out, const Secret& s) { append_string(out, s.expose()); }
+inline void append_secret(std::string& out, const Secret& s) {
+  append_string(out, s.expose());
+}
 
 }  // namespace wj_proto::json

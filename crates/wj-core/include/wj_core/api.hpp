@@ -73,7 +73,8 @@ class Api {
   // Writes the body, runs the exchange on the blocking pool and reads the answer as `Answer` (a record of
   // the protocol, or Json). `Body` is std::nullopt_t, Json or wj_proto::MediaRequest.
   template <class Answer, class Body = std::nullopt_t>
-  boost::asio::awaitable<ApiResult<Answer>> call(Method method, std::string path, const wj_proto::Secret* token,
+  boost::asio::awaitable<ApiResult<Answer>> call(Method method, std::string path,
+                                                 const wj_proto::Secret* token,
                                                  const Body& body = std::nullopt) const {
     auto text = write_body(body);
     if (!text) co_return tl::unexpected(ApiFailure{ApiFailure::Network{std::move(text.error())}});
@@ -82,14 +83,17 @@ class Api {
     if (!answer) co_return tl::unexpected(std::move(answer.error()));
     if (!*answer) co_return std::optional<Answer>();
     auto parsed = read_answer<Answer>(**answer);
-    if (!parsed) co_return tl::unexpected(ApiFailure{ApiFailure::Network{"ответ не разбирается: " + parsed.error()}});
+    if (!parsed)
+      co_return tl::unexpected(ApiFailure{ApiFailure::Network{"ответ не разбирается: " + parsed.error()}});
     co_return std::optional<Answer>(std::move(*parsed));
   }
 
  private:
   using Raw = tl::expected<std::optional<std::string>, ApiFailure>;
 
-  static tl::expected<std::optional<std::string>, std::string> write_body(std::nullopt_t) { return std::nullopt; }
+  static tl::expected<std::optional<std::string>, std::string> write_body(std::nullopt_t) {
+    return std::nullopt;
+  }
   static tl::expected<std::optional<std::string>, std::string> write_body(const Json& body);
   static tl::expected<std::optional<std::string>, std::string> write_body(const wj_proto::MediaRequest& body);
 
@@ -120,10 +124,12 @@ using Call = boost::asio::awaitable<ApiResult<T>>;
 
 Call<wj_proto::LoginResponse> login(const Api& api, std::string login, wj_proto::Secret password,
                                     std::optional<std::string> device_label);
-Call<wj_proto::RegisterResponse> register_account(const Api& api, wj_proto::Secret invite_code, std::string login,
-                                                  wj_proto::Secret password, std::optional<std::string> display_name,
+Call<wj_proto::RegisterResponse> register_account(const Api& api, wj_proto::Secret invite_code,
+                                                  std::string login, wj_proto::Secret password,
+                                                  std::optional<std::string> display_name,
                                                   std::optional<std::string> device_label);
-Call<wj_proto::ResetPasswordResponse> reset_password(const Api& api, std::string login, wj_proto::Secret recovery_code,
+Call<wj_proto::ResetPasswordResponse> reset_password(const Api& api, std::string login,
+                                                     wj_proto::Secret recovery_code,
                                                      wj_proto::Secret new_password);
 Call<Json> logout(const Api& api, Token token);
 Call<Json> change_password(const Api& api, Token token, wj_proto::Secret current_password,
@@ -148,7 +154,8 @@ Call<Json> room_delete(const Api& api, Token token, wj_proto::RoomId room);
 Call<Json> room_join(const Api& api, Token token, wj_proto::RoomId room, wj_proto::ConnectionId connection);
 Call<Json> room_leave(const Api& api, Token token, wj_proto::RoomId room);
 Call<Json> voice_state(const Api& api, Token token, wj_proto::RoomId room, bool mic_muted, bool deafened);
-Call<wj_proto::MediaResponse> media(const Api& api, Token token, wj_proto::RoomId room, wj_proto::MediaRequest body);
+Call<wj_proto::MediaResponse> media(const Api& api, Token token, wj_proto::RoomId room,
+                                    wj_proto::MediaRequest body);
 Call<Json> send_diag(const Api& api, Token token, Json report);
 
 }  // namespace requests

@@ -151,9 +151,12 @@ class Receiver {
       const auto seen = s_->notify->epoch();
       std::optional<T> out;
       switch (try_recv(out)) {
-        case Recv::Item: return out;
-        case Recv::Closed: return std::nullopt;
-        case Recv::Empty: s_->notify->wait(seen);
+        case Recv::Item:
+          return out;
+        case Recv::Closed:
+          return std::nullopt;
+        case Recv::Empty:
+          s_->notify->wait(seen);
       }
     }
   }

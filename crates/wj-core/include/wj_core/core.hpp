@@ -59,53 +59,129 @@ struct CoreConfig {
 
 // One operation the UI asks for, plus the shutdown that only Core::stop sends.
 struct Command {
-  struct Login { std::string login; Secret password; };
-  struct Register { std::string invite_code; std::string login; Secret password; std::optional<std::string> display_name; };
-  struct ResetPassword { std::string login; Secret recovery_code; Secret new_password; };
+  struct Login {
+    std::string login;
+    Secret password;
+  };
+  struct Register {
+    std::string invite_code;
+    std::string login;
+    Secret password;
+    std::optional<std::string> display_name;
+  };
+  struct ResetPassword {
+    std::string login;
+    Secret recovery_code;
+    Secret new_password;
+  };
   struct AckRecoveryCode {};
   struct Logout {};
-  struct ChangePassword { Secret current_password; Secret new_password; };
-  struct SetDisplayName { std::string name; };
+  struct ChangePassword {
+    Secret current_password;
+    Secret new_password;
+  };
+  struct SetDisplayName {
+    std::string name;
+  };
   struct LoadSessions {};
   struct RevokeOtherSessions {};
-  struct RevokeSession { boost::uuids::uuid id; };
+  struct RevokeSession {
+    boost::uuids::uuid id;
+  };
   struct LoadInvites {};
-  struct FriendRequest { std::string login; };
-  struct FriendAccept { FriendRequestId id; };
-  struct FriendDecline { FriendRequestId id; };
-  struct FriendCancel { FriendRequestId id; };
-  struct FriendRemove { UserId user; };
-  struct GuildCreate { std::string name; };
-  struct GuildDelete { GuildId guild; };
-  struct GuildInvite { GuildId guild; UserId user; };
-  struct GuildKick { GuildId guild; UserId user; };
-  struct GuildLeave { GuildId guild; };
-  struct RoomCreate { GuildId guild; std::string name; };
-  struct RoomRename { RoomId room; std::string name; };
-  struct RoomDelete { RoomId room; };
-  struct RoomJoin { RoomId room; };
+  struct FriendRequest {
+    std::string login;
+  };
+  struct FriendAccept {
+    FriendRequestId id;
+  };
+  struct FriendDecline {
+    FriendRequestId id;
+  };
+  struct FriendCancel {
+    FriendRequestId id;
+  };
+  struct FriendRemove {
+    UserId user;
+  };
+  struct GuildCreate {
+    std::string name;
+  };
+  struct GuildDelete {
+    GuildId guild;
+  };
+  struct GuildInvite {
+    GuildId guild;
+    UserId user;
+  };
+  struct GuildKick {
+    GuildId guild;
+    UserId user;
+  };
+  struct GuildLeave {
+    GuildId guild;
+  };
+  struct RoomCreate {
+    GuildId guild;
+    std::string name;
+  };
+  struct RoomRename {
+    RoomId room;
+    std::string name;
+  };
+  struct RoomDelete {
+    RoomId room;
+  };
+  struct RoomJoin {
+    RoomId room;
+  };
   struct RoomLeave {};
-  struct SetMicMuted { bool muted; };
-  struct SetDeafened { bool deafened; };
-  struct SetVolume { UserId user; std::uint32_t percent; };
-  struct SetLocalMute { UserId user; bool muted; };
-  struct SetNoise { Noise noise; };
-  struct SetEchoCancellation { bool on; };
-  struct SetDevices { std::optional<std::string> input; std::optional<std::string> output; };
+  struct SetMicMuted {
+    bool muted;
+  };
+  struct SetDeafened {
+    bool deafened;
+  };
+  struct SetVolume {
+    UserId user;
+    std::uint32_t percent;
+  };
+  struct SetLocalMute {
+    UserId user;
+    bool muted;
+  };
+  struct SetNoise {
+    Noise noise;
+  };
+  struct SetEchoCancellation {
+    bool on;
+  };
+  struct SetDevices {
+    std::optional<std::string> input;
+    std::optional<std::string> output;
+  };
   struct RefreshDevices {};
   struct RetryNow {};
-  struct ClearAction { ActionKind kind; };
-  struct RunDiagnostics { std::optional<wj_diag::RenderInfo> render; };
+  struct ClearAction {
+    ActionKind kind;
+  };
+  struct RunDiagnostics {
+    std::optional<wj_diag::RenderInfo> render;
+  };
   struct SendDiagnostics {};
-  struct ReportUpdate { wj_updater::UpdaterStatus status; };
-  struct Shutdown { std::shared_ptr<chan::OnceSender> reply; };
+  struct ReportUpdate {
+    wj_updater::UpdaterStatus status;
+  };
+  struct Shutdown {
+    std::shared_ptr<chan::OnceSender> reply;
+  };
 
-  std::variant<Login, Register, ResetPassword, AckRecoveryCode, Logout, ChangePassword, SetDisplayName, LoadSessions,
-               RevokeOtherSessions, RevokeSession, LoadInvites, FriendRequest, FriendAccept, FriendDecline,
-               FriendCancel, FriendRemove, GuildCreate, GuildDelete, GuildInvite, GuildKick, GuildLeave, RoomCreate,
-               RoomRename, RoomDelete, RoomJoin, RoomLeave, SetMicMuted, SetDeafened, SetVolume, SetLocalMute,
-               SetNoise, SetEchoCancellation, SetDevices, RefreshDevices, RetryNow, ClearAction, RunDiagnostics,
-               SendDiagnostics, ReportUpdate, Shutdown>
+  std::variant<Login, Register, ResetPassword, AckRecoveryCode, Logout, ChangePassword, SetDisplayName,
+               LoadSessions, RevokeOtherSessions, RevokeSession, LoadInvites, FriendRequest, FriendAccept,
+               FriendDecline, FriendCancel, FriendRemove, GuildCreate, GuildDelete, GuildInvite, GuildKick,
+               GuildLeave, RoomCreate, RoomRename, RoomDelete, RoomJoin, RoomLeave, SetMicMuted, SetDeafened,
+               SetVolume, SetLocalMute, SetNoise, SetEchoCancellation, SetDevices, RefreshDevices, RetryNow,
+               ClearAction, RunDiagnostics, SendDiagnostics, ReportUpdate, Shutdown>
       v;
 };
 

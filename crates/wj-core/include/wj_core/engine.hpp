@@ -32,29 +32,61 @@ using GwItem = std::pair<std::uint64_t, GwMsg>;
 // What one finished request changes.
 struct Effect {
   struct None {};
-  struct LoggedIn { wj_proto::LoginResponse response; };
-  struct Registered { std::shared_ptr<wj_proto::RegisterResponse> response; };
-  struct RecoveryCode { Secret code; };
-  struct Me { wj_proto::User user; };
-  struct Sessions { std::vector<wj_proto::SessionInfo> sessions; };
-  struct Invites { std::vector<wj_proto::InviteInfo> invites; };
-  struct Guild { std::shared_ptr<wj_proto::Guild> guild; };
-  struct Room { GuildId guild; wj_proto::Room room; };
+  struct LoggedIn {
+    wj_proto::LoginResponse response;
+  };
+  struct Registered {
+    std::shared_ptr<wj_proto::RegisterResponse> response;
+  };
+  struct RecoveryCode {
+    Secret code;
+  };
+  struct Me {
+    wj_proto::User user;
+  };
+  struct Sessions {
+    std::vector<wj_proto::SessionInfo> sessions;
+  };
+  struct Invites {
+    std::vector<wj_proto::InviteInfo> invites;
+  };
+  struct Guild {
+    std::shared_ptr<wj_proto::Guild> guild;
+  };
+  struct Room {
+    GuildId guild;
+    wj_proto::Room room;
+  };
   struct LoggedOut {};
-  struct ReportSent { std::string id; };
-  struct DiagReport { std::shared_ptr<const wj_diag::DiagReport> report; };
-  struct Devices { std::vector<state::AudioDevice> devices; };
-  std::variant<None, LoggedIn, Registered, RecoveryCode, Me, Sessions, Invites, Guild, Room, LoggedOut, ReportSent,
-               DiagReport, Devices>
+  struct ReportSent {
+    std::string id;
+  };
+  struct DiagReport {
+    std::shared_ptr<const wj_diag::DiagReport> report;
+  };
+  struct Devices {
+    std::vector<state::AudioDevice> devices;
+  };
+  std::variant<None, LoggedIn, Registered, RecoveryCode, Me, Sessions, Invites, Guild, Room, LoggedOut,
+               ReportSent, DiagReport, Devices>
       v;
 };
 
 // The engine's internal message; twelve kinds in a fixed order.
 struct Msg {
-  struct Command { wj_core::Command command; };
-  struct Gateway { std::uint64_t generation; GwMsg msg; };
-  struct ReconnectDue { std::uint64_t generation; };
-  struct StableConnected { std::uint64_t generation; };
+  struct Command {
+    wj_core::Command command;
+  };
+  struct Gateway {
+    std::uint64_t generation;
+    GwMsg msg;
+  };
+  struct ReconnectDue {
+    std::uint64_t generation;
+  };
+  struct StableConnected {
+    std::uint64_t generation;
+  };
   struct Done {
     ActionKind kind;
     tl::expected<Effect, ApiFailure> result;
@@ -66,18 +98,31 @@ struct Msg {
     wj_proto::ConnectionId connection;
     tl::expected<void, ApiFailure> result;
   };
-  struct RejoinDue { std::uint64_t generation; };
+  struct RejoinDue {
+    std::uint64_t generation;
+  };
   struct MediaStarted {
     std::uint64_t generation;
     tl::expected<std::shared_ptr<services::Session>, std::string> result;
   };
-  struct MediaRetryDue { std::uint64_t generation; };
-  struct SessionEvent { std::uint64_t generation; wj_media::SessionEvent event; };
-  struct MediaStats { std::uint64_t generation; std::optional<double> rtt_ms; std::optional<double> loss_pct; };
-  struct DiagProgress { std::uint8_t step; };
+  struct MediaRetryDue {
+    std::uint64_t generation;
+  };
+  struct SessionEvent {
+    std::uint64_t generation;
+    wj_media::SessionEvent event;
+  };
+  struct MediaStats {
+    std::uint64_t generation;
+    std::optional<double> rtt_ms;
+    std::optional<double> loss_pct;
+  };
+  struct DiagProgress {
+    std::uint8_t step;
+  };
 
-  std::variant<Command, Gateway, ReconnectDue, StableConnected, Done, Joined, RejoinDue, MediaStarted, MediaRetryDue,
-               SessionEvent, MediaStats, DiagProgress>
+  std::variant<Command, Gateway, ReconnectDue, StableConnected, Done, Joined, RejoinDue, MediaStarted,
+               MediaRetryDue, SessionEvent, MediaStats, DiagProgress>
       v;
 };
 

@@ -31,12 +31,32 @@ class List {
     const T& operator*() const { return **it_; }
     const T* operator->() const { return it_->get(); }
     const T& operator[](difference_type n) const { return *it_[n]; }
-    iterator& operator++() { ++it_; return *this; }
-    iterator operator++(int) { auto t = *this; ++it_; return t; }
-    iterator& operator--() { --it_; return *this; }
-    iterator operator--(int) { auto t = *this; --it_; return t; }
-    iterator& operator+=(difference_type n) { it_ += n; return *this; }
-    iterator& operator-=(difference_type n) { it_ -= n; return *this; }
+    iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    iterator operator++(int) {
+      auto t = *this;
+      ++it_;
+      return t;
+    }
+    iterator& operator--() {
+      --it_;
+      return *this;
+    }
+    iterator operator--(int) {
+      auto t = *this;
+      --it_;
+      return t;
+    }
+    iterator& operator+=(difference_type n) {
+      it_ += n;
+      return *this;
+    }
+    iterator& operator-=(difference_type n) {
+      it_ -= n;
+      return *this;
+    }
     friend iterator operator+(iterator a, difference_type n) { return a += n; }
     friend iterator operator+(difference_type n, iterator a) { return a += n; }
     friend iterator operator-(iterator a, difference_type n) { return a -= n; }

@@ -14,8 +14,14 @@ using Receiver = std::function<void(Level, std::string_view target, std::string_
 void set_receiver(Receiver receiver);
 void write(Level level, std::string_view target, std::string_view message);
 
-inline void warn(std::string_view target, std::string_view message) { write(Level::Warn, target, message); }
-inline void info(std::string_view target, std::string_view message) { write(Level::Info, target, message); }
-inline void error(std::string_view target, std::string_view message) { write(Level::Error, target, message); }
+inline void warn(std::string_view target, std::string_view message) {
+  write(Level::Warn, target, message);
+}
+inline void info(std::string_view target, std::string_view message) {
+  write(Level::Info, target, message);
+}
+inline void error(std::string_view target, std::string_view message) {
+  write(Level::Error, target, message);
+}
 
 }  // namespace wj_core::log

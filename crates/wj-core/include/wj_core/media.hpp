@@ -19,8 +19,8 @@ std::vector<wj_media::MapEntry> to_map(const std::vector<wj_proto::MediaMapEntry
 // One per voice session; shared by the engine and the session, used for every (re)negotiation.
 class ApiSignaling final : public wj_media::Signaling {
  public:
-  ApiSignaling(Api api, std::optional<wj_proto::Secret> token, wj_proto::RoomId room, wj_proto::ConnectionId connection,
-               bool red)
+  ApiSignaling(Api api, std::optional<wj_proto::Secret> token, wj_proto::RoomId room,
+               wj_proto::ConnectionId connection, bool red)
       : api_(std::move(api)), token_(std::move(token)), room_(room), connection_(connection), red_(red) {}
 
   // POST "/v1/rooms/{room}/media"; failures come back as text. Keep this object alive until it finishes.

@@ -19,12 +19,11 @@ namespace wj_core {
 using Pin = wj_updater::Pin;
 
 struct ServerConfig {
-  std::string address;     // an absolute "https" URL, optionally with a port and a path
-  std::vector<Pin> pins;   // in the configured order
+  std::string address;    // an absolute "https" URL, optionally with a port and a path
+  std::vector<Pin> pins;  // in the configured order
 };
 
-using GatewayStream =
-    boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
+using GatewayStream = boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
 
 // Each connection step has its own limit.
 struct GatewayLimits {
@@ -52,8 +51,8 @@ class Endpoint {
   // Connects `ws` (made on the caller's executor from an SSL object of tls()): TCP, TLS, then the
   // WebSocket upgrade. The caller owns the stream and the resolver, so it can close them to stop a step.
   boost::asio::awaitable<tl::expected<void, std::string>> gateway(GatewayStream& ws,
-                                                                   boost::asio::ip::tcp::resolver& resolver,
-                                                                   GatewayLimits limits = {}) const;
+                                                                  boost::asio::ip::tcp::resolver& resolver,
+                                                                  GatewayLimits limits = {}) const;
 
  private:
   std::string base_;

@@ -94,11 +94,12 @@ class Diagnostics {
  public:
   virtual ~Diagnostics() = default;
   virtual wj_diag::AudioInfo audio_devices() = 0;
-  virtual wj_diag::ServerProbe probe_server(const std::string& address, const std::vector<wj_updater::Pin>& pins) = 0;
+  virtual wj_diag::ServerProbe probe_server(const std::string& address,
+                                            const std::vector<wj_updater::Pin>& pins) = 0;
   virtual wj_diag::Scrubber scrubber() = 0;
   virtual wj_diag::DiagReport build_report(wj_diag::Inputs inputs, const wj_diag::Scrubber& scrubber) = 0;
-  virtual tl::expected<std::filesystem::path, std::error_code> save_copy(const wj_diag::DiagReport& report,
-                                                                          const std::filesystem::path& folder) = 0;
+  virtual tl::expected<std::filesystem::path, std::error_code> save_copy(
+      const wj_diag::DiagReport& report, const std::filesystem::path& folder) = 0;
   virtual tl::expected<wj_diag::Value, std::string> to_value(const wj_diag::DiagReport& report) = 0;
 };
 

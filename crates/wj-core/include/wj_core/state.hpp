@@ -156,7 +156,15 @@ enum class ActionKind : std::uint8_t {
 };
 inline constexpr std::size_t kActionKinds = 28;
 
-enum class Field : std::uint8_t { InviteCode, Login, Password, CurrentPassword, RecoveryCode, DisplayName, Name };
+enum class Field : std::uint8_t {
+  InviteCode,
+  Login,
+  Password,
+  CurrentPassword,
+  RecoveryCode,
+  DisplayName,
+  Name
+};
 
 enum class ErrorKind : std::uint8_t {
   Network,

@@ -63,7 +63,8 @@ state::Settings load_settings(const std::filesystem::path& dir);
 // Writes "settings.json" in `dir`: the folder is created first (mode 0700, like every folder the core
 // creates), the text goes to "settings.json.tmp", is flushed to disk and then moved over the old file,
 // so a crash leaves either the old file or the new one, never half of one.
-tl::expected<void, std::error_code> save_settings(const std::filesystem::path& dir, const state::Settings& settings);
+tl::expected<void, std::error_code> save_settings(const std::filesystem::path& dir,
+                                                  const state::Settings& settings);
 
 // The file's text: pretty JSON, two-space indent, keys in their fixed order, no final line break.
 std::string settings_json(const state::Settings& settings);

@@ -77,7 +77,8 @@ std::string media_summary(const std::optional<state::VoiceState>& voice,
 const char* media_status_name(state::MediaStatus status);
 
 // The two entries shown instead of the system's devices when the audio paths are given at start.
-std::vector<state::AudioDevice> override_devices(const wj_media::InputSpec& input, const wj_media::OutputSpec& output);
+std::vector<state::AudioDevice> override_devices(const wj_media::InputSpec& input,
+                                                 const wj_media::OutputSpec& output);
 
 // The device list of the media engine: inputs first, then outputs, each in the listed order.
 std::vector<state::AudioDevice> device_list(services::Devices& devices);

@@ -179,7 +179,9 @@ WssServer::~WssServer() {
   for (auto& t : impl_->threads) t.join();
 }
 
-std::string WssServer::base() const { return fmt::format("https://127.0.0.1:{}", port_); }
+std::string WssServer::base() const {
+  return fmt::format("https://127.0.0.1:{}", port_);
+}
 
 std::vector<std::pair<std::string, std::string>> WssServer::upgrades() const {
   std::lock_guard lock(impl_->m);
@@ -201,10 +203,13 @@ std::string ready_frame(std::uint32_t heartbeat_interval_secs, std::uint64_t seq
 }
 
 std::string status_frame(std::uint64_t seq, bool online) {
-  return fmt::format(R"({{"seq":{},"op":"status_updated","user_id":"00000000-0000-4000-8000-000000000002","online":{}}})",
-                     seq, online ? "true" : "false");
+  return fmt::format(
+      R"({{"seq":{},"op":"status_updated","user_id":"00000000-0000-4000-8000-000000000002","online":{}}})",
+      seq, online ? "true" : "false");
 }
 
-std::string ack_frame(std::uint64_t seq) { return fmt::format(R"({{"seq":{},"op":"heartbeat_ack"}})", seq); }
+std::string ack_frame(std::uint64_t seq) {
+  return fmt::format(R"({{"seq":{},"op":"heartbeat_ack"}})", seq);
+}
 
 }  // namespace wj_wss_test

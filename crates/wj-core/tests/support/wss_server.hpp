@@ -36,10 +36,10 @@ class Peer {
 class WssServer {
  public:
   enum class Mode {
-    WebSocket,       // TLS, upgrade, then the script
-    SilentTcp,       // accepts TCP and never answers
-    SilentUpgrade,   // TLS, then never answers the upgrade request
-    PlainHttp,       // TLS, then answers the upgrade with a plain 200
+    WebSocket,      // TLS, upgrade, then the script
+    SilentTcp,      // accepts TCP and never answers
+    SilentUpgrade,  // TLS, then never answers the upgrade request
+    PlainHttp,      // TLS, then answers the upgrade with a plain 200
   };
   using Script = std::function<void(Peer&)>;
 

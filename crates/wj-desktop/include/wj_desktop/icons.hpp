@@ -17,9 +17,9 @@ namespace wj_desktop {
 
 // Serves the 48 icon documents; any other path gives no data (not an error).
 class Assets final : public ui::AssetSource {
-public:
-    tl::expected<std::optional<std::string_view>, std::string> load(std::string_view path) const override;
-    std::vector<std::string> list(std::string_view prefix) const override;
+ public:
+  tl::expected<std::optional<std::string_view>, std::string> load(std::string_view path) const override;
+  std::vector<std::string> list(std::string_view prefix) const override;
 };
 
 // The icon `number` (0 to 47; callers test for ic::none first) as a size × size drawing

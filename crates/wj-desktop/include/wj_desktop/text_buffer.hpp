@@ -13,15 +13,15 @@ namespace wj_desktop {
 
 // A byte range into UTF-8 text, start <= end, both on character boundaries.
 struct ByteRange {
-    std::size_t start = 0, end = 0;
-    bool empty() const { return start == end; }
-    friend bool operator==(const ByteRange&, const ByteRange&) = default;
+  std::size_t start = 0, end = 0;
+  bool empty() const { return start == end; }
+  friend bool operator==(const ByteRange&, const ByteRange&) = default;
 };
 
 // A range in UTF-16 code units, as input methods count.
 struct Utf16Range {
-    std::size_t start = 0, end = 0;
-    friend bool operator==(const Utf16Range&, const Utf16Range&) = default;
+  std::size_t start = 0, end = 0;
+  friend bool operator==(const Utf16Range&, const Utf16Range&) = default;
 };
 
 namespace text {
@@ -48,63 +48,63 @@ std::string valid_utf8(std::string_view s);
 }  // namespace text
 
 class TextBuffer {
-public:
-    std::string text;
-    ByteRange selection;
-    bool reversed = false;  // the caret is the selection's start
-    std::optional<ByteRange> marked;
-    bool masked = false;
+ public:
+  std::string text;
+  ByteRange selection;
+  bool reversed = false;  // the caret is the selection's start
+  std::optional<ByteRange> marked;
+  bool masked = false;
 
-    // The caret: the selection's active end.
-    std::size_t cursor_offset() const { return reversed ? selection.start : selection.end; }
-    // What the field shows: one "•" per character when masked, else the text.
-    std::string display_text() const;
-    std::size_t to_display(std::size_t content_offset) const;
-    std::size_t from_display(std::size_t display_offset) const;
-    Utf16Range to_utf16(ByteRange r) const;
-    // Ends are put in order and land on character boundaries inside the text.
-    ByteRange from_utf16(Utf16Range r) const;
-    std::size_t prev_boundary(std::size_t o) const { return text::prev_boundary(text, o); }
-    std::size_t next_boundary(std::size_t o) const { return text::next_boundary(text, o); }
+  // The caret: the selection's active end.
+  std::size_t cursor_offset() const { return reversed ? selection.start : selection.end; }
+  // What the field shows: one "•" per character when masked, else the text.
+  std::string display_text() const;
+  std::size_t to_display(std::size_t content_offset) const;
+  std::size_t from_display(std::size_t display_offset) const;
+  Utf16Range to_utf16(ByteRange r) const;
+  // Ends are put in order and land on character boundaries inside the text.
+  ByteRange from_utf16(Utf16Range r) const;
+  std::size_t prev_boundary(std::size_t o) const { return text::prev_boundary(text, o); }
+  std::size_t next_boundary(std::size_t o) const { return text::next_boundary(text, o); }
 
-    void move_to(std::size_t o);
-    void select_to(std::size_t o);
-    // Owner's change: caret at the end, no composition.
-    void set_content(std::string_view s);
+  void move_to(std::size_t o);
+  void select_to(std::size_t o);
+  // Owner's change: caret at the end, no composition.
+  void set_content(std::string_view s);
 
-    // Caret and selection movement.
-    void left();
-    void right();
-    void select_left();
-    void select_right();
-    void home() { move_to(0); }
-    void end() { move_to(text.size()); }
+  // Caret and selection movement.
+  void left();
+  void right();
+  void select_left();
+  void select_right();
+  void home() { move_to(0); }
+  void end() { move_to(text.size()); }
 
-    enum class Deleted { nothing, bell, edited };
-    // Backspace and Delete: select the cluster before or after an empty selection, then remove
-    // the composition or the selection. At the start (Backspace) or end (Delete) nothing changes
-    // and the caller rings the bell.
-    Deleted backspace();
-    Deleted delete_forward();
+  enum class Deleted { nothing, bell, edited };
+  // Backspace and Delete: select the cluster before or after an empty selection, then remove
+  // the composition or the selection. At the start (Backspace) or end (Delete) nothing changes
+  // and the caller rings the bell.
+  Deleted backspace();
+  Deleted delete_forward();
 
-    // The selected text for the clipboard; nothing when masked or when the selection is empty.
-    std::optional<std::string> copyable() const;
+  // The selected text for the clipboard; nothing when masked or when the selection is empty.
+  std::optional<std::string> copyable() const;
 
-    // Input-method edits. Without a range they replace the composition, else the selection.
-    // Line breaks in `s` become spaces.
-    void replace(std::optional<Utf16Range> range, std::string_view s);
-    void replace_and_mark(std::optional<Utf16Range> range, std::string_view s,
-                          std::optional<Utf16Range> relative_selection);
+  // Input-method edits. Without a range they replace the composition, else the selection.
+  // Line breaks in `s` become spaces.
+  void replace(std::optional<Utf16Range> range, std::string_view s);
+  void replace_and_mark(std::optional<Utf16Range> range, std::string_view s,
+                        std::optional<Utf16Range> relative_selection);
 
-    // Input-method queries, in UTF-16 units. Masked fields answer with bullets.
-    std::string text_for_range(Utf16Range range, Utf16Range& actual) const;
-    Utf16Range selected_range() const { return to_utf16(selection); }
-    std::optional<Utf16Range> marked_range() const;
-    std::size_t utf16_length() const { return text::utf16_of(text, text.size()); }
-    void set_selected_range(Utf16Range r);
+  // Input-method queries, in UTF-16 units. Masked fields answer with bullets.
+  std::string text_for_range(Utf16Range range, Utf16Range& actual) const;
+  Utf16Range selected_range() const { return to_utf16(selection); }
+  std::optional<Utf16Range> marked_range() const;
+  std::size_t utf16_length() const { return text::utf16_of(text, text.size()); }
+  void set_selected_range(Utf16Range r);
 
-private:
-    ByteRange edit_range(std::optional<Utf16Range> range) const;
+ private:
+  ByteRange edit_range(std::optional<Utf16Range> range) const;
 };
 
 }  // namespace wj_desktop

@@ -14,23 +14,23 @@
 namespace kit_test {
 
 class FnView final : public ui::View {
-public:
-    explicit FnView(std::function<ui::Element(ui::Window&)> f) : f_(std::move(f)) {}
-    ui::Element render(ui::Window& w) override { return f_(w); }
+ public:
+  explicit FnView(std::function<ui::Element(ui::Window&)> f) : f_(std::move(f)) {}
+  ui::Element render(ui::Window& w) override { return f_(w); }
 
-private:
-    std::function<ui::Element(ui::Window&)> f_;
+ private:
+  std::function<ui::Element(ui::Window&)> f_;
 };
 
 struct Harness {
-    std::unique_ptr<ui::App> app;
-    ui::WindowHandle handle;
+  std::unique_ptr<ui::App> app;
+  ui::WindowHandle handle;
 
-    Harness(ui::Size size, std::function<ui::Element(ui::Window&)> build);
-    ui::Window& win() { return *handle.lock(); }
-    // Lays out and paints the current tree.
-    ui::Image draw();
-    ui::Window::ElementInfo find(const ui::ElementId& id);
+  Harness(ui::Size size, std::function<ui::Element(ui::Window&)> build);
+  ui::Window& win() { return *handle.lock(); }
+  // Lays out and paints the current tree.
+  ui::Image draw();
+  ui::Window::ElementInfo find(const ui::ElementId& id);
 };
 
 // Compares with tests/kit/golden/<name>.png. With WJ_UPDATE_GOLDENS=1 in the environment the

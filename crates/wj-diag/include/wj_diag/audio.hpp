@@ -24,7 +24,7 @@ struct RawDevice {
   std::optional<std::string> description;  // the name shown to people, raw bytes
   std::uint32_t channels = 0;
   std::uint32_t rate = 0;
-  bool monitor = false;                    // a source that only echoes an output
+  bool monitor = false;  // a source that only echoes an output
 };
 
 struct Listing {

@@ -51,7 +51,7 @@ std::vector<std::string> log_tail(std::span<const std::filesystem::path> files, 
 // folders are made private to the user (0700) and the file is readable by the user alone (0600):
 // a report can still hold personal data that the scrubber did not recognise.
 tl::expected<std::filesystem::path, std::error_code> save_copy(const DiagReport& report,
-                                                                const std::filesystem::path& folder);
+                                                               const std::filesystem::path& folder);
 
 // The time now, in UTC, to the clock's precision.
 wj_proto::Time now_utc();

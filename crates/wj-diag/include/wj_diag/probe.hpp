@@ -32,11 +32,12 @@ struct SocketAddress {
 };
 
 // Turns a host name and port into addresses, in the resolver's order, or gives its error text.
-using Resolver =
-    std::function<tl::expected<std::vector<SocketAddress>, std::string>(const std::string& host, std::uint16_t port)>;
+using Resolver = std::function<tl::expected<std::vector<SocketAddress>, std::string>(const std::string& host,
+                                                                                     std::uint16_t port)>;
 
 // The system's resolver (getaddrinfo).
-tl::expected<std::vector<SocketAddress>, std::string> system_resolve(const std::string& host, std::uint16_t port);
+tl::expected<std::vector<SocketAddress>, std::string> system_resolve(const std::string& host,
+                                                                     std::uint16_t port);
 
 struct ProbeTimeouts {
   std::chrono::milliseconds connect{5000};

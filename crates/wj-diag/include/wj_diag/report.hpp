@@ -157,14 +157,14 @@ tl::expected<DiagReport, std::string> from_value(const Value& value);
 // Field tables: key order is the JSON order.
 namespace wj_proto::json {
 
-#define WJ_DIAG_RECORD(T, ...)                                      \
-  template <>                                                       \
-  struct Record<wj_diag::T> {                                       \
-    using R = wj_diag::T;                                           \
-    static constexpr std::string_view name = #T;                    \
-    static constexpr bool debug = false;                            \
-    static constexpr Presence opt = Presence::optional;             \
-    static constexpr auto fields = std::make_tuple(__VA_ARGS__);    \
+#define WJ_DIAG_RECORD(T, ...)                                   \
+  template <>                                                    \
+  struct Record<wj_diag::T> {                                    \
+    using R = wj_diag::T;                                        \
+    static constexpr std::string_view name = #T;                 \
+    static constexpr bool debug = false;                         \
+    static constexpr Presence opt = Presence::optional;          \
+    static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
   };
 
 WJ_DIAG_RECORD(AppInfo, field("name", &R::name), field("version", &R::version),
@@ -173,8 +173,9 @@ WJ_DIAG_RECORD(OsInfo, field("platform", &R::platform), field("os", &R::os), fie
 WJ_DIAG_RECORD(RenderInfo, field("backend", &R::backend), field("adapter", &R::adapter, opt),
                field("software", &R::software, opt), field("scale", &R::scale),
                field("window_active", &R::window_active), field("seconds", &R::seconds),
-               field("frames", &R::frames), field("p50_ms", &R::p50_ms, opt), field("p95_ms", &R::p95_ms, opt),
-               field("p99_ms", &R::p99_ms, opt), field("max_ms", &R::max_ms, opt))
+               field("frames", &R::frames), field("p50_ms", &R::p50_ms, opt),
+               field("p95_ms", &R::p95_ms, opt), field("p99_ms", &R::p99_ms, opt),
+               field("max_ms", &R::max_ms, opt))
 WJ_DIAG_RECORD(AudioDevice, field("name", &R::name), field("is_default", &R::is_default),
                field("channels", &R::channels), field("sample_rate", &R::sample_rate),
                field("sample_rates", &R::sample_rates))
@@ -189,17 +190,19 @@ WJ_DIAG_RECORD(MediaSessionInfo, field("connected", &R::connected), field("parti
                field("recv_kbps", &R::recv_kbps), field("ring_ms", &R::ring_ms),
                field("ring_underruns", &R::ring_underruns), field("input_device", &R::input_device, opt),
                field("output_device", &R::output_device, opt), field("settings", &R::settings))
-WJ_DIAG_RECORD(GatewayInfo, field("connected", &R::connected), field("connected_secs", &R::connected_secs, opt),
-               field("reconnects", &R::reconnects), field("last_close", &R::last_close, opt))
+WJ_DIAG_RECORD(GatewayInfo, field("connected", &R::connected),
+               field("connected_secs", &R::connected_secs, opt), field("reconnects", &R::reconnects),
+               field("last_close", &R::last_close, opt))
 WJ_DIAG_RECORD(ServerProbe, field("tcp_connect_ms", &R::tcp_connect_ms, opt),
                field("tls_handshake_ms", &R::tls_handshake_ms, opt), field("health_ms", &R::health_ms, opt),
                field("server_version", &R::server_version, opt),
                field("protocol_version", &R::protocol_version, opt), field("error", &R::error, opt))
 WJ_DIAG_RECORD(NetworkInfo, field("server", &R::server, opt), field("media_node", &R::media_node),
                field("gateway", &R::gateway, opt))
-WJ_DIAG_RECORD(DiagReport, field("generated_at", &R::generated_at), field("app", &R::app), field("os", &R::os),
-               field("render", &R::render, opt), field("audio", &R::audio), field("media", &R::media, opt),
-               field("network", &R::network), field("updater", &R::updater), field("log_tail", &R::log_tail))
+WJ_DIAG_RECORD(DiagReport, field("generated_at", &R::generated_at), field("app", &R::app),
+               field("os", &R::os), field("render", &R::render, opt), field("audio", &R::audio),
+               field("media", &R::media, opt), field("network", &R::network), field("updater", &R::updater),
+               field("log_tail", &R::log_tail))
 
 #undef WJ_DIAG_RECORD
 

@@ -105,8 +105,7 @@ class FrameTap {
   virtual void on_sent(std::span<const std::int16_t> samples, std::uint64_t time_ns) {
     (void)samples, (void)time_ns;
   }
-  virtual void on_line(std::uint32_t line, std::span<const std::int16_t> samples,
-                       std::uint64_t time_ns) {
+  virtual void on_line(std::uint32_t line, std::span<const std::int16_t> samples, std::uint64_t time_ns) {
     (void)line, (void)samples, (void)time_ns;
   }
   virtual void on_played(std::span<const std::int16_t> samples, std::uint64_t time_ns) {

@@ -103,8 +103,8 @@ struct Devices {
   static std::optional<DeviceInfo> find(bool output, const std::optional<DeviceId>& id);
   // Starts the thread "wj-media-devices", which lists both directions once per period and hands
   // every change to `callback` on that thread. Fails with a text when the thread cannot start.
-  static tl::expected<DeviceWatch, std::string> watch(
-      std::chrono::nanoseconds period, std::function<void(const DeviceEvent&)> callback);
+  static tl::expected<DeviceWatch, std::string> watch(std::chrono::nanoseconds period,
+                                                      std::function<void(const DeviceEvent&)> callback);
 };
 
 }  // namespace wj_media

@@ -68,9 +68,8 @@ tl::expected<std::optional<Running>, IoError> start_input(const InputSpec& spec,
                                                           const TapMaker& tap_maker);
 
 tl::expected<std::optional<Running>, IoError> start_output(
-    const OutputSpec& spec, std::uint32_t block, RingReader reader,
-    std::optional<SampleWriter> far_end, std::shared_ptr<IoStats> stats,
-    std::shared_ptr<FrameTap> frame_tap, const TapMaker& tap_maker,
+    const OutputSpec& spec, std::uint32_t block, RingReader reader, std::optional<SampleWriter> far_end,
+    std::shared_ptr<IoStats> stats, std::shared_ptr<FrameTap> frame_tap, const TapMaker& tap_maker,
     std::optional<EmitterSettings> emitter);
 
 // Whether a device can be opened at its rate with `block` frames per buffer.

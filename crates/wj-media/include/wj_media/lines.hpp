@@ -23,8 +23,8 @@ struct LineSetting {
 struct Participants {
   std::vector<std::optional<std::string>> lines;  // user per mixer line
   std::uint64_t version = 0;
-  std::map<std::string, std::string> map;           // mid -> user
-  std::map<std::string, LineSetting> settings;      // user -> setting
+  std::map<std::string, std::string> map;       // mid -> user
+  std::map<std::string, LineSetting> settings;  // user -> setting
 };
 
 // The line assignment of one session: shared by its control operations and connection builds.

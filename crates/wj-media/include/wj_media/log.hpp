@@ -17,8 +17,14 @@ void set_receiver(Receiver receiver);
 // Messages carry their own "wj-media: " prefix. Never called from a real-time callback.
 void write(Level level, std::string_view message);
 
-inline void warn(std::string_view message) { write(Level::Warn, message); }
-inline void error(std::string_view message) { write(Level::Error, message); }
-inline void info(std::string_view message) { write(Level::Info, message); }
+inline void warn(std::string_view message) {
+  write(Level::Warn, message);
+}
+inline void error(std::string_view message) {
+  write(Level::Error, message);
+}
+inline void info(std::string_view message) {
+  write(Level::Info, message);
+}
 
 }  // namespace wj_media::log

@@ -27,9 +27,7 @@ struct LineCtl {
   std::atomic<std::uint32_t> volume{100};  // percent; above 200 mixes as 200
   std::atomic<bool> muted{false};
 
-  float level_db() const noexcept {
-    return std::bit_cast<float>(level.load(std::memory_order_relaxed));
-  }
+  float level_db() const noexcept { return std::bit_cast<float>(level.load(std::memory_order_relaxed)); }
 };
 
 struct MixControls {
@@ -104,8 +102,8 @@ class StepMixer {
 
 namespace mixer {
 // The thread body of "wj-media-mixer": returns on Stop or when every sender is gone.
-void run(MixReceiver rx, std::shared_ptr<MixControls> controls, float threshold_db,
-         std::uint32_t hangover_ms, std::shared_ptr<FrameTap> tap);
+void run(MixReceiver rx, std::shared_ptr<MixControls> controls, float threshold_db, std::uint32_t hangover_ms,
+         std::shared_ptr<FrameTap> tap);
 }  // namespace mixer
 
 }  // namespace wj_media

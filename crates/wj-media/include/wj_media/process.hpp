@@ -39,14 +39,14 @@ struct NeuralModel {
 };
 
 struct NoisePlan {
-  std::uint8_t mode = 0;  // 0, 1, 2 or 3
+  std::uint8_t mode = 0;                     // 0, 1, 2 or 3
   std::shared_ptr<const NeuralModel> model;  // mode 2 only
 
   tl::expected<std::unique_ptr<NoiseSuppressor>, NoiseError> build() const;
 };
 
-tl::expected<NoisePlan, NoiseError> prepare_noise(
-    std::uint8_t mode, const std::optional<std::filesystem::path>& model_path);
+tl::expected<NoisePlan, NoiseError> prepare_noise(std::uint8_t mode,
+                                                  const std::optional<std::filesystem::path>& model_path);
 
 // Reads a model archive (see README.md); errors are the loader's message.
 tl::expected<NeuralModel, std::string> load_model_archive(const std::filesystem::path& path);

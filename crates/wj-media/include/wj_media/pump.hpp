@@ -34,8 +34,7 @@ inline std::int16_t f32_to_i16_trunc(float x) noexcept {
 
 class InPump {
  public:
-  InPump(SampleWriter writer, Thread sender, std::shared_ptr<IoStats> stats,
-         std::optional<TapWriter> tap);
+  InPump(SampleWriter writer, Thread sender, std::shared_ptr<IoStats> stats, std::optional<TapWriter> tap);
   // Interleaved device samples; channel 0 goes on. Wakes the sender thread at the end.
   void push_f32(std::span<const float> samples, std::size_t channels, std::uint64_t time_ns,
                 std::uint32_t rate) noexcept;

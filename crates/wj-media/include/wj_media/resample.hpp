@@ -34,14 +34,15 @@ inline constexpr std::uint32_t kMinRate = 8000;
 inline constexpr std::uint32_t kMaxRate = 384000;
 
 // 16-bit to float: x / 32768.
-inline float i16_to_f32(std::int16_t x) noexcept { return static_cast<float>(x) / 32768.0f; }
+inline float i16_to_f32(std::int16_t x) noexcept {
+  return static_cast<float>(x) / 32768.0f;
+}
 // Float to 16-bit: round half away from zero of x × 32768, clamped.
 std::int16_t f32_to_i16_round(float x) noexcept;
 
 class StreamResampler {
  public:
-  static tl::expected<StreamResampler, ResampleError> create(std::uint32_t in_rate,
-                                                             std::uint32_t out_rate);
+  static tl::expected<StreamResampler, ResampleError> create(std::uint32_t in_rate, std::uint32_t out_rate);
 
   // Converts `input`; every completed chunk is handed to sink(std::span<const int16_t>).
   // Samples that do not complete a chunk wait for the next call.
@@ -85,8 +86,7 @@ class DriftResampler {
   static constexpr std::uint32_t kSincLen = 128;
   static constexpr double kMaxRelative = 1.004;
 
-  static tl::expected<DriftResampler, ResampleError> create(std::uint32_t in_rate,
-                                                            std::uint32_t out_rate);
+  static tl::expected<DriftResampler, ResampleError> create(std::uint32_t in_rate, std::uint32_t out_rate);
 
   // Input samples the next process() call needs; changes with the ratio.
   std::size_t input_frames_next() const noexcept { return need_; }

@@ -40,8 +40,7 @@ class RingStats {
 
 class RingReader {
  public:
-  RingReader(SpscReader<std::int16_t> queue, std::uint32_t target_ms,
-             std::shared_ptr<RingCounters> counters);
+  RingReader(SpscReader<std::int16_t> queue, std::uint32_t target_ms, std::shared_ptr<RingCounters> counters);
 
   // Fills `out` completely with playout samples or silence; never blocks or allocates.
   void pop(std::span<std::int16_t> out) noexcept;

@@ -81,8 +81,8 @@ class PeerConnectionFactory {
  public:
   // With the field trials of `text` (also made process-wide, since parts of the library read
   // only those); the error is the library's when the factory cannot be built.
-  static tl::expected<std::shared_ptr<PeerConnectionFactory>, RtcError>
-  create_with_field_trials(std::string text);
+  static tl::expected<std::shared_ptr<PeerConnectionFactory>, RtcError> create_with_field_trials(
+      std::string text);
   static tl::expected<std::shared_ptr<PeerConnectionFactory>, RtcError> create();
   ~PeerConnectionFactory();
 

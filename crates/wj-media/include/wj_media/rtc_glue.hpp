@@ -44,9 +44,8 @@ struct PeerConnectionFactory::Impl {
   // Jitter-buffer settings go into the configuration; nothing else is changed.
   webrtc::RTCErrorOr<rtc::scoped_refptr<webrtc::PeerConnectionInterface>>
   create_peer_connection_with_jitter_buffer(webrtc::PeerConnectionInterface::RTCConfiguration cfg,
-                                            webrtc::PeerConnectionObserver* observer,
-                                            int max_packets, bool fast_accelerate,
-                                            int min_delay_ms);
+                                            webrtc::PeerConnectionObserver* observer, int max_packets,
+                                            bool fast_accelerate, int min_delay_ms);
 };
 
 // The audio source behind a local track: frames are handed to the library's sinks.
@@ -81,8 +80,7 @@ class RemoteAudioSink final : public webrtc::AudioTrackSinkInterface {
  public:
   explicit RemoteAudioSink(std::size_t capacity, std::function<void()> on_ready)
       : capacity_(capacity), on_ready_(std::move(on_ready)) {}
-  void OnData(const void* data, int bits, int rate, std::size_t channels,
-              std::size_t frames) override;
+  void OnData(const void* data, int bits, int rate, std::size_t channels, std::size_t frames) override;
   std::optional<std::vector<std::int16_t>> pop();
   std::uint64_t dropped() const;
   void detach_notify();
@@ -100,8 +98,7 @@ class RemoteAudioSink final : public webrtc::AudioTrackSinkInterface {
 class RelaySink final : public webrtc::AudioTrackSinkInterface {
  public:
   explicit RelaySink(std::shared_ptr<LocalAudioTrack> to) : to_(std::move(to)) {}
-  void OnData(const void* data, int bits, int rate, std::size_t channels,
-              std::size_t frames) override;
+  void OnData(const void* data, int bits, int rate, std::size_t channels, std::size_t frames) override;
 
  private:
   std::mutex m_;

@@ -20,7 +20,6 @@ std::string insert_candidates(std::string_view offer, std::span<const std::strin
 // Payload types whose rtpmap names Opus (any case), in line order, duplicates kept.
 std::vector<std::string> opus_pts(std::string_view text);
 
-std::string patch_answer(std::string_view answer, std::uint32_t bitrate, std::uint32_t ptime_ms,
-                         bool fec);
+std::string patch_answer(std::string_view answer, std::uint32_t bitrate, std::uint32_t ptime_ms, bool fec);
 
 }  // namespace wj_media::sdp

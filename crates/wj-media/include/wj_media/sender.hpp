@@ -69,8 +69,7 @@ class CapturePipeline {
 
   CapturePipeline(const NoisePlan& plan, SenderSettings settings, FrameOutput* output,
                   std::shared_ptr<LevelCell> level, std::shared_ptr<std::atomic<bool>> muted,
-                  std::shared_ptr<FrameTap> tap,
-                  std::function<std::uint64_t()> clock = nullptr);
+                  std::shared_ptr<FrameTap> tap, std::function<std::uint64_t()> clock = nullptr);
 
   // Handles one message or moves one turn of samples; says what the thread does next.
   Next turn(SenderRx& rx);

@@ -29,52 +29,53 @@ tl::expected<void, OsError> write_atomic(const fs::path& path, std::string_view 
 // An exclusive lock on "apply.lock" between processes. The handle is close-on-exec, so
 // programs started by the updater do not hold it; the lock ends with the object.
 class ApplyLock {
-public:
-    // A value without a lock means another handle (in this or another process) holds it.
-    static tl::expected<std::optional<ApplyLock>, OsError> try_acquire(const fs::path& dir);
+ public:
+  // A value without a lock means another handle (in this or another process) holds it.
+  static tl::expected<std::optional<ApplyLock>, OsError> try_acquire(const fs::path& dir);
 
-    ApplyLock(ApplyLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    ApplyLock& operator=(ApplyLock&& other) noexcept;
-    ApplyLock(const ApplyLock&) = delete;
-    ApplyLock& operator=(const ApplyLock&) = delete;
-    ~ApplyLock();
+  ApplyLock(ApplyLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ApplyLock& operator=(ApplyLock&& other) noexcept;
+  ApplyLock(const ApplyLock&) = delete;
+  ApplyLock& operator=(const ApplyLock&) = delete;
+  ~ApplyLock();
 
-private:
-    explicit ApplyLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+ private:
+  explicit ApplyLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
 };
 
 struct Seen {
-    std::optional<Version> max_version;
-    std::optional<OffsetTime> max_published_at;
-    std::optional<Version> max_min_supported;
+  std::optional<Version> max_version;
+  std::optional<OffsetTime> max_published_at;
+  std::optional<Version> max_min_supported;
 };
 
 struct FailureRecord {
-    Version version;
-    std::string sha256;
-    std::uint32_t failures = 0;
-    OffsetTime last_failure;
+  Version version;
+  std::string sha256;
+  std::uint32_t failures = 0;
+  OffsetTime last_failure;
 };
 
 struct Journal {
-    Version from_version;
-    Version to_version;
-    std::string sha256;
-    std::uint32_t unconfirmed_runs = 0;
-    OffsetTime created_at;
+  Version from_version;
+  Version to_version;
+  std::string sha256;
+  std::uint32_t unconfirmed_runs = 0;
+  OffsetTime created_at;
 };
 
 // Readers never fail: a missing or unreadable file reads as nothing recorded.
 Seen read_seen(const fs::path& dir);
-tl::expected<void, OsError> record_seen(const fs::path& dir, const Version& version, const OffsetTime& published_at,
-                                        const Version& min_supported);
+tl::expected<void, OsError> record_seen(const fs::path& dir, const Version& version,
+                                        const OffsetTime& published_at, const Version& min_supported);
 
 // Failed starts younger than seven days at `now`, in file order.
 std::vector<FailureRecord> live_failures(const fs::path& dir, const OffsetTime& now);
-tl::expected<void, OsError> record_failure(const fs::path& dir, const Version& version, std::string_view sha256);
-tl::expected<void, OsError> record_failure(const fs::path& dir, const Version& version, std::string_view sha256,
-                                           const OffsetTime& now);
+tl::expected<void, OsError> record_failure(const fs::path& dir, const Version& version,
+                                           std::string_view sha256);
+tl::expected<void, OsError> record_failure(const fs::path& dir, const Version& version,
+                                           std::string_view sha256, const OffsetTime& now);
 // Two or more failed starts of exactly this version and file within seven days.
 bool is_banned(const fs::path& dir, const Version& version, std::string_view sha256);
 bool is_banned(const fs::path& dir, const Version& version, std::string_view sha256, const OffsetTime& now);

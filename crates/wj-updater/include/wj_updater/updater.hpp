@@ -37,10 +37,10 @@ tl::expected<std::string, UpdateError> read_limited(std::unique_ptr<ByteReader> 
 
 // A newer release that passed every rule of the check.
 struct Release {
-    wj_release::Manifest manifest;
-    wj_release::Artifact artifact;
-    std::string manifest_bytes;
-    std::string signature;
+  wj_release::Manifest manifest;
+  wj_release::Artifact artifact;
+  std::string manifest_bytes;
+  std::string signature;
 };
 
 struct NothingNewer {};
@@ -48,9 +48,9 @@ using CheckOutcome = std::variant<NothingNewer, Release>;
 
 // A verified program file waiting beside the running one.
 struct Staged {
-    fs::path path;
-    wj_release::Version version;
-    std::string sha256;
+  fs::path path;
+  wj_release::Version version;
+  std::string sha256;
 };
 
 using RunOutcome = std::variant<NothingNewer, Staged>;
@@ -63,51 +63,52 @@ std::unique_lock<std::mutex> lock_staging();
 
 // The updater's settings, built once by the shell and shared read-only afterwards.
 struct Updater {
-    std::string base_url;
-    std::string platform = std::string(kPlatform);
-    std::vector<wj_release::PublisherKey> publisher_keys;
-    fs::path program_path;
-    fs::path state_dir;
-    std::chrono::nanoseconds confirm_timeout = std::chrono::seconds(30);
-    std::chrono::nanoseconds download_budget = std::chrono::seconds(1800);
-    std::chrono::nanoseconds retry_base = std::chrono::seconds(2);
-    wj_release::Version current_version = *wj_release::Version::parse(kClientVersion);
-    std::uint64_t max_artifact_size = 314572800;
-    wj_release::Channel channel;
+  std::string base_url;
+  std::string platform = std::string(kPlatform);
+  std::vector<wj_release::PublisherKey> publisher_keys;
+  fs::path program_path;
+  fs::path state_dir;
+  std::chrono::nanoseconds confirm_timeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds download_budget = std::chrono::seconds(1800);
+  std::chrono::nanoseconds retry_base = std::chrono::seconds(2);
+  wj_release::Version current_version = *wj_release::Version::parse(kClientVersion);
+  std::uint64_t max_artifact_size = 314572800;
+  wj_release::Channel channel;
 
-    // Where the current time and the waits between download requests come from; tests
-    // replace them to run a thirty-minute schedule in milliseconds.
-    std::function<wj_release::OffsetTime()> clock = [] { return wj_release::OffsetTime::now_utc(); };
-    std::function<void(std::chrono::nanoseconds)> sleep = [](std::chrono::nanoseconds d) {
-        std::this_thread::sleep_for(d);
-    };
+  // Where the current time and the waits between download requests come from; tests
+  // replace them to run a thirty-minute schedule in milliseconds.
+  std::function<wj_release::OffsetTime()> clock = [] { return wj_release::OffsetTime::now_utc(); };
+  std::function<void(std::chrono::nanoseconds)> sleep = [](std::chrono::nanoseconds d) {
+    std::this_thread::sleep_for(d);
+  };
 
-    fs::path staged_manifest_path() const;
-    fs::path staged_signature_path() const;
-    fs::path confirm_path(const wj_release::Version& version) const;
+  fs::path staged_manifest_path() const;
+  fs::path staged_signature_path() const;
+  fs::path confirm_path(const wj_release::Version& version) const;
 
-    // The highest minimum version demanded by manifests seen here, when above the running one.
-    std::optional<wj_release::Version> required_min_version() const;
-    tl::expected<void, std::string> check_install_dir_writable() const;
+  // The highest minimum version demanded by manifests seen here, when above the running one.
+  std::optional<wj_release::Version> required_min_version() const;
+  tl::expected<void, std::string> check_install_dir_writable() const;
 
-    tl::expected<CheckOutcome, UpdateError> check(Fetch& fetcher) const;
-    tl::expected<CheckOutcome, UpdateError> validate(std::string_view manifest_bytes,
-                                                     std::string_view signature) const;
+  tl::expected<CheckOutcome, UpdateError> check(Fetch& fetcher) const;
+  tl::expected<CheckOutcome, UpdateError> validate(std::string_view manifest_bytes,
+                                                   std::string_view signature) const;
 
-    tl::expected<Staged, UpdateError> download(Fetch& fetcher, const Release& release, const Progress& progress) const;
-    // Nothing usable staged: none. A staged release that fails any rule is cleared and reported.
-    tl::expected<std::optional<Staged>, UpdateError> load_staged() const;
-    tl::expected<void, UpdateError> verify_staged_file(const Staged& staged,
-                                                       std::optional<std::uint64_t> expected_size) const;
-    void clear_staged() const;
+  tl::expected<Staged, UpdateError> download(Fetch& fetcher, const Release& release,
+                                             const Progress& progress) const;
+  // Nothing usable staged: none. A staged release that fails any rule is cleared and reported.
+  tl::expected<std::optional<Staged>, UpdateError> load_staged() const;
+  tl::expected<void, UpdateError> verify_staged_file(const Staged& staged,
+                                                     std::optional<std::uint64_t> expected_size) const;
+  void clear_staged() const;
 
-    // One cycle of the update thread: check, reuse or download, and keep the status current.
-    tl::expected<RunOutcome, UpdateError> run_once(Fetch& fetcher, StatusCell& status) const;
+  // One cycle of the update thread: check, reuse or download, and keep the status current.
+  tl::expected<RunOutcome, UpdateError> run_once(Fetch& fetcher, StatusCell& status) const;
 
-private:
-    tl::expected<CheckOutcome, UpdateError> validate_keeping(std::string_view manifest_bytes,
-                                                             std::string_view signature,
-                                                             wj_release::Manifest& accepted) const;
+ private:
+  tl::expected<CheckOutcome, UpdateError> validate_keeping(std::string_view manifest_bytes,
+                                                           std::string_view signature,
+                                                           wj_release::Manifest& accepted) const;
 };
 
 }  // namespace wj_updater

@@ -26,8 +26,12 @@ Identity::~Identity() {
   EVP_PKEY_free(key);
 }
 
-EVP_PKEY* make_ec_key() { return EVP_EC_gen("P-256"); }
-EVP_PKEY* make_rsa_key() { return EVP_RSA_gen(2048); }
+EVP_PKEY* make_ec_key() {
+  return EVP_EC_gen("P-256");
+}
+EVP_PKEY* make_rsa_key() {
+  return EVP_RSA_gen(2048);
+}
 
 X509* make_cert(EVP_PKEY* key, EVP_PKEY* signer, X509* signer_cert, const std::string& cn, int from_days,
                 int to_days, bool ca) {
@@ -39,7 +43,8 @@ X509* make_cert(EVP_PKEY* key, EVP_PKEY* signer, X509* signer_cert, const std::s
   X509_gmtime_adj(X509_getm_notAfter(x), static_cast<long>(to_days) * 86400);
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
+                             -1, 0);
   X509_set_issuer_name(x, signer_cert ? X509_get_subject_name(signer_cert) : name);
   if (ca) {
     X509V3_CTX v3;
@@ -73,7 +78,8 @@ std::string Recorded::header(const std::string& name) const {
   return {};
 }
 
-std::unique_ptr<Identity> TlsServer::self_signed(EVP_PKEY* key, int from_days, int to_days, const std::string& cn) {
+std::unique_ptr<Identity> TlsServer::self_signed(EVP_PKEY* key, int from_days, int to_days,
+                                                 const std::string& cn) {
   auto id = std::make_unique<Identity>();
   id->key = key;
   id->cert = make_cert(key, nullptr, nullptr, cn, from_days, to_days, false);
@@ -184,13 +190,20 @@ bool write_all(SSL* ssl, std::string_view data) {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 416: return "Range Not Satisfiable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 416:
+      return "Range Not Satisfiable";
+    default:
+      return "Status";
   }
 }
 
@@ -198,7 +211,8 @@ const char* reason(int status) {
 
 void TlsServer::pause(std::chrono::milliseconds ms) const {
   const auto until = std::chrono::steady_clock::now() + ms;
-  while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!stop_ && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void TlsServer::serve(int fd) {

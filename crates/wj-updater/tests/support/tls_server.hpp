@@ -50,8 +50,8 @@ struct Reply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::chrono::milliseconds delay{0};  // before the head
-  bool drop = false;                   // close the connection instead of answering
+  std::chrono::milliseconds delay{0};             // before the head
+  bool drop = false;                              // close the connection instead of answering
   std::chrono::milliseconds stall_after_head{0};  // head and part of the body, then silence
 };
 
@@ -65,7 +65,7 @@ class TlsServer {
   ~TlsServer();
 
   std::uint16_t port() const { return port_; }
-  std::string base() const;  // "https://127.0.0.1:PORT"
+  std::string base() const;     // "https://127.0.0.1:PORT"
   wj_updater::Pin pin() const;  // of the identity in use
 
   // Swaps the identity for later connections; the server takes ownership.

@@ -52,8 +52,7 @@ struct StreamConfig {
 using InputCallback =
     std::function<void(const float* samples, std::size_t count, std::chrono::nanoseconds ago)>;
 // Playback: the buffer to fill and how long until its first frame is heard.
-using OutputCallback =
-    std::function<void(float* samples, std::size_t count, std::chrono::nanoseconds ahead)>;
+using OutputCallback = std::function<void(float* samples, std::size_t count, std::chrono::nanoseconds ahead)>;
 // The stream failed or its device went away; called once, on the stream's thread.
 using ErrorCallback = std::function<void(std::string_view text)>;
 

@@ -63,10 +63,10 @@ struct SeedUser {
 
 struct Options {
   std::string address = "127.0.0.1";
-  std::uint16_t port = 0;        // 0: ephemeral
-  bool also_ipv6 = true;         // also listen on [::1] with the same port when possible
+  std::uint16_t port = 0;  // 0: ephemeral
+  bool also_ipv6 = true;   // also listen on [::1] with the same port when possible
   KeySet key_set = KeySet::primary;
-  std::string path_prefix;       // e.g. "/api": every route then lives below it
+  std::string path_prefix;  // e.g. "/api": every route then lives below it
   std::size_t threads = 2;
   std::size_t max_body_bytes = 1 << 20;
   std::size_t max_connections = 2000;
@@ -88,12 +88,12 @@ struct HttpRule {
   std::string method;
   std::string path;
   int status = 200;
-  Headers headers;                        // e.g. {"Retry-After","30"}, {"Location","/x"}
-  std::string body;                       // sent as is: empty, blanks, HTML, any bytes
+  Headers headers;   // e.g. {"Retry-After","30"}, {"Location","/x"}
+  std::string body;  // sent as is: empty, blanks, HTML, any bytes
   std::string content_type = "application/json";
-  std::chrono::milliseconds delay{0};     // before the answer (or the drop)
-  bool drop = false;                      // close the TCP connection instead of answering
-  int times = 1;                          // how many requests it answers; 0: every one
+  std::chrono::milliseconds delay{0};  // before the answer (or the drop)
+  bool drop = false;                   // close the TCP connection instead of answering
+  int times = 1;                       // how many requests it answers; 0: every one
 
   // HttpRule::on("GET", "/v1/health", 429).header("Retry-After", "30").with_body("...")
   static HttpRule on(std::string method, std::string path, int status = 200) {
@@ -133,15 +133,15 @@ struct ScriptedFrame {
 
 // Faults of the next gateway connection (the one that upgrades after the call).
 struct GatewayScript {
-  bool never_answer_upgrade = false;      // TLS done, the upgrade request is left hanging
+  bool never_answer_upgrade = false;        // TLS done, the upgrade request is left hanging
   std::vector<ScriptedFrame> before_ready;  // sent right after a valid auth
   std::chrono::milliseconds ready_delay{0};
   bool omit_ready = false;
   std::optional<std::string> replace_ready;  // this text goes out in place of ready
-  bool second_ready = false;              // another ready right after the first
+  bool second_ready = false;                 // another ready right after the first
   bool ignore_heartbeats = false;
   std::optional<std::uint16_t> close_after_auth;  // close with this code instead of ready
-  bool drop_after_auth = false;           // cut TCP instead of ready
+  bool drop_after_auth = false;                   // cut TCP instead of ready
 };
 
 struct RecordedRequest {
@@ -170,7 +170,7 @@ struct SeededUser {
   std::string id;
   std::string login;
   std::string password;
-  std::string token;          // a session opened for the seed
+  std::string token;  // a session opened for the seed
   std::string session_id;
   std::string recovery_code;
   std::vector<std::string> invite_codes;
@@ -180,9 +180,9 @@ struct SeededUser {
 // connections on loopback that relay each participant's voice to the others; other offers get a
 // canned answer and a numbered map. A scripted answer or error applies to both.
 struct MediaScript {
-  int status = 200;                         // a status of 400 or more sends `body` as is
-  std::string body;                         // used for error statuses
-  std::optional<std::string> answer_sdp;    // the SDP returned on success
+  int status = 200;                       // a status of 400 or more sends `body` as is
+  std::string body;                       // used for error statuses
+  std::optional<std::string> answer_sdp;  // the SDP returned on success
 };
 
 class Service {
@@ -197,13 +197,13 @@ class Service {
   std::uint16_t port() const;
   std::string address() const;
   bool listening_ipv6() const;
-  std::string base_url() const;             // "https://127.0.0.1:PORT" + prefix
-  std::string pin_hex() const;              // of the key set served now
+  std::string base_url() const;  // "https://127.0.0.1:PORT" + prefix
+  std::string pin_hex() const;   // of the key set served now
   std::string pin_hex(KeySet set) const;
   std::string chain_root_pin_hex() const;
   std::string chain_intermediate_pin_hex() const;
-  std::string certificate_pem() const;      // leaf of the key set served now
-  std::string startup_line() const;         // the JSON line the program prints
+  std::string certificate_pem() const;  // leaf of the key set served now
+  std::string startup_line() const;     // the JSON line the program prints
 
   // Key material for connections accepted from now on.
   void use_key_set(KeySet set);
