@@ -40,6 +40,13 @@ string(TOUPPER "${CMAKE_BUILD_TYPE}" _wj_cfg_upper)
 wj_refuse_ndebug()
 
 add_compile_options(-Wall -Wextra -fno-omit-frame-pointer)
+
+# A compiler cache makes rebuilds of a fresh clone on the same machine cheap.
+find_program(WJ_CCACHE ccache)
+if(WJ_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_C_COMPILER_LAUNCHER ${WJ_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${WJ_CCACHE})
+endif()
 set(WJ_TEST_OPT_FLAGS -O1 -g1)
 
 option(WJ_FUZZ "build the libFuzzer targets (clang only) instead of the normal tree" OFF)

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  g++ cmake ninja-build pkg-config git ca-certificates
+  g++ cmake ninja-build pkg-config git ca-certificates ccache clang-format-14
   # core libraries
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libfmt-dev libexpected-dev
   libhowardhinnant-date-dev libssl-dev libcurl4-openssl-dev libicu-dev
