@@ -167,16 +167,26 @@ class Model {
   // Helpers (lock held).
   User* find_user(const std::string& id);
   User* find_login(const std::string& login);
+  std::pair<User*, std::string> new_user(const std::string& login, const std::string& display_name,
+                                         const std::string& password);  // the user and its recovery code
   Session* session_by_token(const std::string& token);
   std::pair<std::string, Session*> open_session(const User& u, std::optional<std::string> label);
+  ojson sign_in(const User& u, std::optional<std::string> label);
   void end_session(std::string session_id);
   void drop_conn(std::string connection_id);
   bool online(const std::string& user_id) const;
   std::set<std::string> related(const std::string& user_id) const;
+  void announce_online(const std::string& user_id, bool online);
   void emit(const std::string& user_id, const std::string& op, const ojson& payload);
   void emit_members(const Guild& g, const std::string& op, const ojson& payload,
                     const std::string& except = {});
+  void drop_request(std::map<std::string, FriendRequest>::iterator it);
+  Guild* member_guild(const std::string& id, const std::string& user_id);
+  tl::expected<Guild*, Reply> owned_guild(const Ctx& c, const std::string& id);
+  tl::expected<std::pair<Room*, Guild*>, Reply> owned_room(const Ctx& c, const std::string& id);
+  void remove_member(Guild& g, const std::string& user_id, const char* reason);
   void set_presence_gone(const std::string& user_id, bool announce);
+  void announce_presence_gone(const std::string& guild_id, const std::string& user_id);
   void media_remove(const std::string& room_id, const std::string& user_id);
   void media_drop_room(const std::string& room_id);
   void media_announce(const std::string& room_id, const std::string& except = {});
