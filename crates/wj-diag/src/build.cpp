@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "wj_diag/json_form.hpp"
-#include "wj_diag/text.hpp"
+#include "wj_proto/utf8.hpp"
 
 namespace wj_diag {
 namespace fs = std::filesystem;
@@ -155,10 +155,10 @@ OsInfo os_info_from(std::optional<std::string_view> os_release, std::optional<st
         distro += " " + *version;
     }
   }
-  std::string text = utf8_lossy(distro);
+  std::string text = wj_proto::utf8_lossy(distro);
   if (kernel && !kernel->empty()) {
     if (!text.empty()) text += "; ";
-    text += "Linux " + utf8_lossy(*kernel);
+    text += "Linux " + wj_proto::utf8_lossy(*kernel);
   }
   return OsInfo{std::string(platform_name), text.empty() ? "?" : text, std::string(arch_name)};
 }
@@ -178,7 +178,7 @@ std::vector<std::string> log_tail(std::span<const fs::path> files, std::size_t l
   for (const auto& path : files) {
     auto bytes = read_file(path);
     if (!bytes) continue;
-    const std::string text = utf8_lossy(*bytes);
+    const std::string text = wj_proto::utf8_lossy(*bytes);
     std::size_t pos = 0;
     while (pos < text.size()) {
       std::size_t eol = text.find('\n', pos);

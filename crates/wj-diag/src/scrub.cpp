@@ -11,7 +11,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "wj_diag/text.hpp"
+#include "wj_proto/utf8.hpp"
 
 namespace wj_diag::scrub {
 namespace {
@@ -171,14 +171,14 @@ std::optional<Account> own_account() {
 }
 
 std::string home_text() {
-  if (const char* home = std::getenv("HOME"); home && *home) return utf8_lossy(home);
-  if (auto a = own_account(); a && a->pw.pw_dir) return utf8_lossy(a->pw.pw_dir);
+  if (const char* home = std::getenv("HOME"); home && *home) return wj_proto::utf8_lossy(home);
+  if (auto a = own_account(); a && a->pw.pw_dir) return wj_proto::utf8_lossy(a->pw.pw_dir);
   return {};
 }
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (!v || !valid_utf8(v)) return std::nullopt;
+  if (!v || !wj_proto::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
@@ -270,7 +270,7 @@ Scrubber Scrubber::from_env() {
   // into paths and logs, so ask the login name and then the account itself.
   if (!user) user = env_text("LOGNAME");
   if (!user) {
-    if (auto a = own_account(); a && a->pw.pw_name && valid_utf8(a->pw.pw_name))
+    if (auto a = own_account(); a && a->pw.pw_name && wj_proto::is_valid_utf8(a->pw.pw_name))
       user = std::string(a->pw.pw_name);
   }
   return Scrubber(home.empty() ? std::nullopt : std::optional<std::string_view>(home),
