@@ -59,8 +59,8 @@ tl::expected<std::string, std::error_code> read_file(const std::filesystem::path
   // The size the file claims is only a hint: /proc files claim 0, a growing file more.
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
-    out.reserve(
-        static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit) + 1));
+    out.reserve(static_cast<std::size_t>(
+        std::min({static_cast<std::uint64_t>(st.st_size), limit, std::uint64_t{16} << 20}) + 1));
   const std::uint64_t most = limit == UINT64_MAX ? limit : limit + 1;
   if (auto ok = read_up_to(fd.get(), out, most); !ok) return tl::unexpected(ok.error());
   if (out.size() > limit) return tl::unexpected(std::make_error_code(std::errc::file_too_large));
