@@ -133,8 +133,8 @@ std::string_view kind_name(Kind k) {
 }
 
 bool Ctx::type_error(std::uint32_t idx, std::string_view expected) {
-  return fail("invalid type: " + std::string(kind_name(doc.at(idx).kind)) + ", expected " +
-              std::string(expected));
+  return fail_at(idx, "invalid type: " + std::string(kind_name(doc.at(idx).kind)) + ", expected " +
+                          std::string(expected));
 }
 
 bool integer_range_error(Ctx& ctx, std::uint32_t idx, std::string_view type) {
@@ -142,7 +142,7 @@ bool integer_range_error(Ctx& ctx, std::uint32_t idx, std::string_view type) {
   std::string got = t.kind == Kind::floating   ? "a number with a fraction or an exponent"
                     : t.kind == Kind::negative ? "integer " + std::to_string(t.i)
                                                : "integer " + std::to_string(t.u);
-  return ctx.fail("invalid value: " + got + ", expected " + std::string(type));
+  return ctx.fail_at(idx, "invalid value: " + got + ", expected " + std::string(type));
 }
 
 bool unknown_variant(Ctx& ctx, std::string_view got, const std::string_view* names, std::size_t n) {
@@ -169,6 +169,53 @@ std::string in_field(std::string_view key) {
   return "field \"" + std::string(key) + "\"";
 }
 }  // namespace detail
+
+namespace {
+
+bool is_json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Byte offset where the given token starts. Tokens are numbered in the order their first
+// characters appear (containers, keys and values alike), so one flat pass finds it.
+std::size_t token_offset(std::string_view s, std::uint32_t token) {
+  std::size_t p = s.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  std::uint32_t n = 0;
+  while (p < s.size()) {
+    const char c = s[p];
+    if (is_json_space(c) || c == '}' || c == ']' || c == ',' || c == ':') {
+      ++p;
+      continue;
+    }
+    if (n++ == token) return p;
+    if (c == '{' || c == '[') {
+      ++p;
+    } else if (c == '"') {
+      for (++p; p < s.size() && s[p] != '"'; ++p)
+        if (s[p] == '\\') ++p;
+      ++p;
+    } else {
+      while (p < s.size() && !is_json_space(s[p]) && s[p] != ',' && s[p] != '}' && s[p] != ']') ++p;
+    }
+  }
+  return s.size();
+}
+
+}  // namespace
+
+std::string token_position(std::string_view text, std::uint32_t token) {
+  const std::size_t offset = std::min(token_offset(text, token), text.size());
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
 
 void append_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";

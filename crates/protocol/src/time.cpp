@@ -63,6 +63,38 @@ std::optional<Time> Time::parse(std::string_view s) {
   return Time{local - seconds(offset), static_cast<std::uint32_t>(nanos), offset};
 }
 
+tl::expected<std::string, TimeTextFault> rfc3339_text(std::chrono::sys_seconds utc, std::uint32_t nanos,
+                                                      std::int32_t offset_seconds) {
+  using namespace std::chrono;
+  const auto local = utc + seconds(offset_seconds);
+  const auto day_point = floor<days>(local);
+  const year_month_day date{day_point};
+  const int y = static_cast<int>(date.year());
+  if (y < 0 || y > 9999) return tl::unexpected(TimeTextFault{TimeTextFault::Kind::year, y});
+  if (nanos > 999'999'999) return tl::unexpected(TimeTextFault{TimeTextFault::Kind::fraction});
+  const hh_mm_ss<seconds> tod{local - day_point};
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", y, static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(tod.hours().count()),
+                static_cast<int>(tod.minutes().count()), static_cast<int>(tod.seconds().count()));
+  std::string out = buf;
+  if (nanos != 0) {
+    std::snprintf(buf, sizeof buf, ".%09u", static_cast<unsigned>(nanos));
+    std::string_view frac = buf;
+    while (frac.back() == '0') frac.remove_suffix(1);
+    out += frac;
+  }
+  if (offset_seconds == 0) {
+    out += 'Z';
+  } else {
+    const std::int32_t minutes_off = (offset_seconds < 0 ? -offset_seconds : offset_seconds) / 60;
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset_seconds < 0 ? '-' : '+',
+                  static_cast<int>(minutes_off / 60), static_cast<int>(minutes_off % 60));
+    out += buf;
+  }
+  return out;
+}
+
 void debug_append_time(std::string& out, const Time& t) {
   using namespace std::chrono;
   const auto local = t.utc + seconds(t.offset_seconds);

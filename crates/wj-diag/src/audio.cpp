@@ -1,13 +1,13 @@
 #include "wj_diag/audio.hpp"
 
 #include <algorithm>
-#include <bit>
 
 #include <pulse/context.h>
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
 
-#include "wj_diag/text.hpp"
+#include "total_order.hpp"
+#include "wj_proto/utf8.hpp"
 
 namespace wj_diag::audio {
 namespace imp {
@@ -15,11 +15,6 @@ namespace {
 
 constexpr std::size_t name_limit = 255;  // bytes of UTF-8 a device name may take
 constexpr std::chrono::milliseconds query_timeout{5000};
-
-std::int64_t total_order_key(double v) {
-  auto bits = std::bit_cast<std::int64_t>(v);
-  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
 
 struct Query {
   Listing listing;
@@ -129,7 +124,7 @@ std::vector<AudioDevice> list(const std::vector<RawDevice>& raw, const std::opti
     if (d.channels == 0 || (inputs && d.monitor)) continue;
     AudioDevice device;
     device.name = d.description && !d.description->empty() && d.description->size() <= name_limit
-                      ? utf8_lossy(*d.description)
+                      ? wj_proto::utf8_lossy(*d.description)
                       : "?";
     device.is_default = default_id && *default_id == d.id;
     device.channels = d.channels;
@@ -142,8 +137,7 @@ std::vector<AudioDevice> list(const std::vector<RawDevice>& raw, const std::opti
 }
 
 std::vector<double> rate_list(std::vector<double> values) {
-  std::stable_sort(values.begin(), values.end(),
-                   [](double a, double b) { return total_order_key(a) < total_order_key(b); });
+  std::stable_sort(values.begin(), values.end(), total_order_less);
   std::vector<double> out;
   for (double v : values)
     if (out.empty() || !(out.back() == v)) out.push_back(v);

@@ -12,7 +12,8 @@
 #include <fmt/format.h>
 
 #include "wj_diag/json_form.hpp"
-#include "wj_diag/text.hpp"
+#include "wj_proto/files.hpp"
+#include "wj_proto/utf8.hpp"
 
 namespace wj_diag {
 namespace fs = std::filesystem;
@@ -26,24 +27,8 @@ std::error_code last_error() {
   return {errno, std::system_category()};
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
+// os-release is a few hundred bytes; anything past this is not one.
+constexpr std::uint64_t os_release_limit = 65536;
 
 // The value of one os-release key, with the shell quoting of that file undone.
 std::optional<std::string> os_release_value(std::string_view text, std::string_view key) {
@@ -155,17 +140,17 @@ OsInfo os_info_from(std::optional<std::string_view> os_release, std::optional<st
         distro += " " + *version;
     }
   }
-  std::string text = utf8_lossy(distro);
+  std::string text = wj_proto::utf8_lossy(distro);
   if (kernel && !kernel->empty()) {
     if (!text.empty()) text += "; ";
-    text += "Linux " + utf8_lossy(*kernel);
+    text += "Linux " + wj_proto::utf8_lossy(*kernel);
   }
   return OsInfo{std::string(platform_name), text.empty() ? "?" : text, std::string(arch_name)};
 }
 
 OsInfo os_info() {
-  auto release = read_file("/etc/os-release");
-  if (!release) release = read_file("/usr/lib/os-release");
+  auto release = wj_proto::read_file("/etc/os-release", os_release_limit);
+  if (!release) release = wj_proto::read_file("/usr/lib/os-release", os_release_limit);
   std::optional<std::string> kernel;
   struct utsname u {};
   if (::uname(&u) == 0) kernel = u.release;
@@ -176,9 +161,15 @@ OsInfo os_info() {
 std::vector<std::string> log_tail(std::span<const fs::path> files, std::size_t limit) {
   std::deque<std::string> lines;
   for (const auto& path : files) {
-    auto bytes = read_file(path);
-    if (!bytes) continue;
-    const std::string text = utf8_lossy(*bytes);
+    // One byte more than kept, so that a window starting right after a line feed loses nothing.
+    auto tail = wj_proto::read_file_tail(path, log_read_limit + 1);
+    if (!tail) continue;
+    std::string_view bytes = tail->bytes;
+    if (tail->cut) {
+      // The window starts inside a line: drop that part unless it is all there is.
+      if (const auto lf = bytes.find('\n'); lf != std::string_view::npos) bytes.remove_prefix(lf + 1);
+    }
+    const std::string text = wj_proto::utf8_lossy(bytes);
     std::size_t pos = 0;
     while (pos < text.size()) {
       std::size_t eol = text.find('\n', pos);

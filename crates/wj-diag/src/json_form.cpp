@@ -83,25 +83,12 @@ std::string invalid_value(const Value& v, std::string_view expected) {
 }
 
 tl::expected<std::string, std::string> time_text(const wj_proto::Time& t) {
-  using namespace std::chrono;
-  const auto day = floor<days>(t.utc);
-  const year_month_day date{day};
-  const int y = static_cast<int>(date.year());
-  if (y < 0 || y > 9999)
-    return tl::unexpected(fmt::format("year {} is out of range for RFC 3339 (\"0000\" to \"9999\")", y));
-  if (t.nanos > 999'999'999) return tl::unexpected(std::string("fraction of a second out of range"));
-  const hh_mm_ss<seconds> tod{t.utc - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, static_cast<unsigned>(date.month()),
-                                static_cast<unsigned>(date.day()), tod.hours().count(), tod.minutes().count(),
-                                tod.seconds().count());
-  if (t.nanos) {
-    std::string frac = fmt::format("{:09}", t.nanos);
-    while (frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
-  }
-  out += 'Z';
-  return out;
+  auto text = wj_proto::rfc3339_text(t.utc, t.nanos);
+  if (text) return std::move(*text);
+  if (text.error().kind == wj_proto::TimeTextFault::Kind::year)
+    return tl::unexpected(
+        fmt::format("year {} is out of range for RFC 3339 (\"0000\" to \"9999\")", text.error().year));
+  return tl::unexpected(std::string("fraction of a second out of range"));
 }
 
 bool put(const std::string& v, Value& out, std::string&) {

@@ -1,11 +1,11 @@
 #include "wj_diag/report.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
 #include <fmt/format.h>
 
+#include "total_order.hpp"
 #include "wj_diag/json_form.hpp"
 
 namespace wj_diag {
@@ -30,16 +30,6 @@ std::string DiagReport::to_json() const {
   return out;
 }
 
-namespace {
-
-// IEEE 754 total order: -NaN < -inf < … < -0.0 < 0.0 < … < inf < NaN.
-std::int64_t total_order_key(double v) {
-  auto bits = std::bit_cast<std::int64_t>(v);
-  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
-
-}  // namespace
-
 void RenderInfo::set_intervals(std::span<const double> intervals) {
   if (intervals.empty()) {
     frames = 0;
@@ -47,8 +37,7 @@ void RenderInfo::set_intervals(std::span<const double> intervals) {
     return;
   }
   std::vector<double> sorted(intervals.begin(), intervals.end());
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](double a, double b) { return total_order_key(a) < total_order_key(b); });
+  std::stable_sort(sorted.begin(), sorted.end(), total_order_less);
   const std::size_t n = sorted.size();
   frames = n;
   const auto at = [&](double q) {

@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <iterator>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "wj_diag/text.hpp"
+#include "wj_proto/utf8.hpp"
 
 namespace wj_diag::scrub {
 namespace {
@@ -18,9 +19,12 @@ namespace {
 constexpr std::string_view home_mark = "~";
 constexpr std::string_view redacted = "<redacted>";
 
-constexpr std::array<std::string_view, 17> secret_keys = {
-    "password", "passwd", "пароль", "token", "токен",  "secret",        "api_key",       "key",
-    "session",  "sid",    "code",   "код",   "bearer", "authorization", "recovery_code", "invite_code"};
+// Sized by its entries: a fixed size with one entry too few would leave an empty key behind.
+constexpr std::string_view secret_key_table[] = {
+    "password", "passwd",        "пароль",  "token",         "токен",      "secret",
+    "api_key",  "key",           "session", "sid",           "code",       "код",
+    "bearer",   "authorization", "cookie",  "recovery_code", "invite_code"};
+static_assert(std::size(secret_key_table) == 17);
 
 // One character of UTF-8 text at a byte offset; invalid bytes decode as a negative value.
 struct Char {
@@ -144,19 +148,37 @@ void token_cuts(std::string_view t, std::vector<Cut>& cuts) {
   }
 }
 
-std::string home_text() {
-  if (const char* home = std::getenv("HOME"); home && *home) return utf8_lossy(home);
-  std::array<char, 4096> buf{};
+// The password database entry of the real user, with the buffer it points into.
+struct Account {
   passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
-    return utf8_lossy(found->pw_dir);
+  std::vector<char> buf;
+};
+
+std::optional<Account> own_account() {
+  Account a;
+  const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  a.buf.resize(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
+  for (;;) {
+    passwd* found = nullptr;
+    const int err = ::getpwuid_r(::getuid(), &a.pw, a.buf.data(), a.buf.size(), &found);
+    if (err == ERANGE && a.buf.size() < (1u << 20)) {
+      a.buf.resize(a.buf.size() * 2);
+      continue;
+    }
+    if (err != 0 || !found) return std::nullopt;
+    return a;
+  }
+}
+
+std::string home_text() {
+  if (const char* home = std::getenv("HOME"); home && *home) return wj_proto::utf8_lossy(home);
+  if (auto a = own_account(); a && a->pw.pw_dir) return wj_proto::utf8_lossy(a->pw.pw_dir);
   return {};
 }
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (!v || !valid_utf8(v)) return std::nullopt;
+  if (!v || !wj_proto::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
@@ -236,10 +258,21 @@ std::string apply_cuts(std::string_view text, std::vector<Cut> cuts, std::string
   return out;
 }
 
+std::span<const std::string_view> secret_keys() {
+  return secret_key_table;
+}
+
 Scrubber Scrubber::from_env() {
   const std::string home = home_text();
   auto user = env_text("USER");
   if (!user) user = env_text("USERNAME");
+  // Without either (a service, a desktop file started by a bare session) the name still leaks
+  // into paths and logs, so ask the login name and then the account itself.
+  if (!user) user = env_text("LOGNAME");
+  if (!user) {
+    if (auto a = own_account(); a && a->pw.pw_name && wj_proto::is_valid_utf8(a->pw.pw_name))
+      user = std::string(a->pw.pw_name);
+  }
   return Scrubber(home.empty() ? std::nullopt : std::optional<std::string_view>(home),
                   user ? std::optional<std::string_view>(*user) : std::nullopt);
 }
@@ -307,7 +340,7 @@ std::string Scrubber::scrub(std::string_view text) const {
   // Secrets.
   folded = fold(step2);
   cuts.clear();
-  for (std::string_view key : secret_keys) {
+  for (std::string_view key : secret_key_table) {
     for (const Cut& occ : find_all(folded, key, false))
       if (auto cut = key_value(folded, occ.end)) cuts.push_back(*cut);
   }

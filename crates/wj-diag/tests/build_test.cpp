@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +95,45 @@ TEST(LogTail, SplitsLinesAndRepairsBadBytes) {
   for (const auto& c : cases) {
     const std::vector<fs::path> files{dir.write("log", c.bytes)};
     EXPECT_EQ(log_tail(files, 200), c.lines);
+  }
+}
+
+TEST(LogTail, ALogPastTwoGibibytesGivesItsLastLines) {
+  // A sparse file: 2 GiB and a little of nothing, then the lines that matter.
+  TempDir dir;
+  const fs::path big = dir.path() / "wj-desktop.log";
+  const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  const auto hole = static_cast<off_t>((std::uint64_t{1} << 31) + 3);
+  ASSERT_EQ(::ftruncate(fd, hole), 0);
+  const std::string lines = "\n" + numbered("late ", 3);
+  ASSERT_EQ(::pwrite(fd, lines.data(), lines.size(), hole), static_cast<ssize_t>(lines.size()));
+  ::close(fd);
+  const std::vector<fs::path> files{big};
+  EXPECT_EQ(log_tail(files, 200), (std::vector<std::string>{"late 1", "late 2", "late 3"}));
+}
+
+TEST(LogTail, ALongFileIsReadFromItsEndWithoutAHalfLine) {
+  // Long lines: the bytes read from the end start inside one, which must not show, or right after
+  // a line feed, which must lose no line.
+  for (const std::size_t length : {std::size_t{50000}, std::size_t{65536}}) {
+    SCOPED_TRACE(length);
+    TempDir dir;
+    std::string text;
+    const int count = static_cast<int>(2 * log_read_limit / length);
+    for (int i = 0; i < count; ++i) text += fmt::format("{:05} ", i) + std::string(length - 7, 'x') + "\n";
+    const fs::path backup = dir.write("wj-desktop.1.log", text);
+    const fs::path current = dir.write("wj-desktop.log", numbered("new ", 2));
+    const std::vector<fs::path> files{backup, current};
+    const auto tail = log_tail(files, 200);
+    ASSERT_EQ(tail.size(), log_read_limit / length + 2);
+    for (std::size_t i = 0; i + 2 < tail.size(); ++i) {
+      ASSERT_EQ(tail[i].size(), length - 1) << i;
+      EXPECT_EQ(tail[i].substr(0, 5),
+                fmt::format("{:05}", count - static_cast<int>(tail.size() - 2) + static_cast<int>(i)));
+    }
+    EXPECT_EQ(tail[tail.size() - 2], "new 1");
+    EXPECT_EQ(tail.back(), "new 2");
   }
 }
 

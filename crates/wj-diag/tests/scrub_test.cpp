@@ -1,3 +1,7 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -172,6 +176,85 @@ TEST(Scrubber, RemovesHomeUserAndSecrets) {
       {std::nullopt, std::nullopt, "code:\nnext", "code:\nnext"},
   };
   for (const auto& c : cases) EXPECT_EQ(Scrubber(c.home, c.user).scrub(c.in), c.out) << c.in;
+}
+
+TEST(Scrubber, EveryKeyOfTheTableRedactsItsValue) {
+  const std::vector<std::string_view> keys = {
+      "password", "passwd",        "пароль",  "token",         "токен",      "secret",
+      "api_key",  "key",           "session", "sid",           "code",       "код",
+      "bearer",   "authorization", "cookie",  "recovery_code", "invite_code"};
+  const auto table = secret_keys();
+  EXPECT_EQ(std::vector<std::string_view>(table.begin(), table.end()), keys);
+  const Scrubber s(std::nullopt, std::nullopt);
+  for (std::string_view key : keys) {
+    const std::string k(key);
+    EXPECT_EQ(s.scrub(k + ": s3cr3t v\nnext"), k + ": <redacted>\nnext") << k;
+    EXPECT_EQ(s.scrub("x " + k + "=s3cr3t"), "x " + k + "=<redacted>") << k;
+    EXPECT_EQ(s.scrub("{\"" + k + "\": \"s3cr3t\"}"), "{\"" + k + "\": \"<redacted>\"}") << k;
+  }
+  // Cookies as they show up in logged requests and answers.
+  const struct {
+    std::string_view in, out;
+  } cookies[] = {
+      {"Cookie: wj_s=abc; theme=dark", "Cookie: <redacted>"},
+      {"Set-Cookie: wj_s=abc; HttpOnly", "Set-Cookie: <redacted>"},
+      {"curl -b cookie=abc", "curl -b cookie=<redacted>"},
+      {"COOKIES: a", "COOKIES: <redacted>"},
+  };
+  for (const auto& c : cookies) EXPECT_EQ(s.scrub(c.in), c.out) << c.in;
+}
+
+// Sets or clears environment variables for one test and puts them back afterwards.
+class EnvGuard {
+ public:
+  explicit EnvGuard(std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+      const char* v = std::getenv(n);
+      saved_.push_back({n, v ? std::optional<std::string>(v) : std::nullopt});
+    }
+  }
+  ~EnvGuard() {
+    for (const auto& [n, v] : saved_) v ? ::setenv(n, v->c_str(), 1) : ::unsetenv(n);
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST(Scrubber, UserNameComesFromUserUsernameLognameThenTheAccount) {
+  const EnvGuard guard({"USER", "USERNAME", "LOGNAME"});
+  const passwd* account = ::getpwuid(::getuid());
+  ASSERT_NE(account, nullptr);
+  const std::string account_name = account->pw_name;
+  ASSERT_GE(account_name.size(), 2u) << "the fallback needs a name of two characters or more";
+
+  const struct {
+    const char *user, *username, *logname;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"Demo", "other", "third", "demo"},
+      {nullptr, "Other", "third", "other"},
+      {"bad\xff", "Other", "third", "other"},  // not valid UTF-8: the next source is asked
+      {nullptr, nullptr, "Login Name", "login name"},
+      {nullptr, "bad\xfe", "Login Name", "login name"},
+      {nullptr, nullptr, nullptr, fold(account_name)},
+      {nullptr, nullptr, "bad\xfe", fold(account_name)},
+  };
+  for (const auto& c : cases) {
+    const auto set = [](const char* name, const char* value) {
+      value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    };
+    set("USER", c.user);
+    set("USERNAME", c.username);
+    set("LOGNAME", c.logname);
+    EXPECT_EQ(Scrubber::from_env().user(), c.expected)
+        << (c.user ? c.user : "-") << " " << (c.username ? c.username : "-") << " "
+        << (c.logname ? c.logname : "-");
+  }
+  ::unsetenv("USER");
+  ::unsetenv("USERNAME");
+  ::unsetenv("LOGNAME");
+  EXPECT_EQ(Scrubber::from_env().scrub("started by " + account_name + " at 9"), "started by ~ at 9");
 }
 
 TEST(Scrubber, ValueKeepsExemptKeysAtAnyDepthAndNeverTouchesNumbersOrKeys) {

@@ -1,6 +1,7 @@
 #include "ed25519.hpp"
 
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -125,6 +126,16 @@ PointCheck classify(const std::array<std::uint8_t, 32>& enc) {
   return PointCheck::Ok;
 }
 
+// A refused point or signature leaves entries on the thread's error queue (a failed square root,
+// a failed verification); they are ours to drop, while whatever the caller had stays.
+class ErrorScope {
+ public:
+  ErrorScope() { ERR_set_mark(); }
+  ~ErrorScope() { ERR_pop_to_mark(); }
+  ErrorScope(const ErrorScope&) = delete;
+  ErrorScope& operator=(const ErrorScope&) = delete;
+};
+
 // L = 2^252 + 27742317777372353535851937790883648493, little-endian.
 constexpr std::array<std::uint8_t, 32> kOrder = {
     0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
@@ -133,6 +144,7 @@ constexpr std::array<std::uint8_t, 32> kOrder = {
 }  // namespace
 
 PointCheck check_point(const std::array<std::uint8_t, 32>& encoded) {
+  const ErrorScope errors;
   return classify(encoded);
 }
 
@@ -146,6 +158,7 @@ bool scalar_is_canonical(std::span<const std::uint8_t, 32> s) {
 
 bool verify(const std::array<std::uint8_t, 32>& key, std::span<const std::uint8_t> message,
             std::span<const std::uint8_t, 64> signature) {
+  const ErrorScope errors;
   if (!scalar_is_canonical(signature.subspan<32, 32>())) return false;
   std::array<std::uint8_t, 32> r;
   std::copy_n(signature.begin(), 32, r.begin());

@@ -8,7 +8,7 @@ bool Reader<wj_release::Version>::read(Ctx& ctx, std::uint32_t idx, wj_release::
   const Token& t = ctx.doc.at(idx);
   if (t.kind != Kind::string) return ctx.type_error(idx, "a semantic version string");
   auto v = wj_release::Version::parse(ctx.doc.text(t));
-  if (!v) return ctx.fail(fmt::format("\"{}\" is not a semantic version", ctx.doc.text(t)));
+  if (!v) return ctx.fail_at(idx, fmt::format("\"{}\" is not a semantic version", ctx.doc.text(t)));
   out = std::move(*v);
   return true;
 }
@@ -17,7 +17,7 @@ bool Reader<wj_release::OffsetTime>::read(Ctx& ctx, std::uint32_t idx, wj_releas
   const Token& t = ctx.doc.at(idx);
   if (t.kind != Kind::string) return ctx.type_error(idx, "an RFC 3339 date-time string");
   auto v = wj_release::OffsetTime::parse(ctx.doc.text(t));
-  if (!v) return ctx.fail(fmt::format("\"{}\" is not an RFC 3339 date-time", ctx.doc.text(t)));
+  if (!v) return ctx.fail_at(idx, fmt::format("\"{}\" is not an RFC 3339 date-time", ctx.doc.text(t)));
   out = *v;
   return true;
 }
@@ -27,7 +27,10 @@ bool Reader<wj_release::Channel>::read(Ctx& ctx, std::uint32_t idx, wj_release::
   const Token& t = ctx.doc.at(idx);
   if (t.kind != Kind::string) return ctx.type_error(idx, "variant identifier");
   auto c = wj_release::Channel::from_str(ctx.doc.text(t));
-  if (!c) return unknown_variant(ctx, ctx.doc.text(t), names, 2);
+  if (!c) {
+    ctx.locate(idx);
+    return unknown_variant(ctx, ctx.doc.text(t), names, 2);
+  }
   out = *c;
   return true;
 }
@@ -49,8 +52,9 @@ bool is_lower_hex64(std::string_view s) {
 }
 
 template <class T>
-tl::expected<T, ReleaseError> read_as(std::string_view what, const wj_proto::json::Document& doc) {
-  auto r = wj_proto::json::read_document<T>(doc);
+tl::expected<T, ReleaseError> read_as(std::string_view what, const wj_proto::json::Document& doc,
+                                      std::string_view text) {
+  auto r = wj_proto::json::read_document_located<T>(doc, text);
   if (!r)
     return tl::unexpected(
         ReleaseError{ReleaseError::Kind::Parse, fmt::format("struct {}: {}", what, r.error())});
@@ -75,11 +79,11 @@ tl::expected<Manifest, ReleaseError> parse_manifest(std::string_view bytes) {
   auto doc = wj_proto::json::Document::parse(bytes);
   if (!doc) return tl::unexpected(ReleaseError{ReleaseError::Kind::Parse, doc.error()});
   // The format is read first and alone, so that a future format may change every other key.
-  auto format = read_as<FormatOnly>("FormatOnly", *doc);
+  auto format = read_as<FormatOnly>("FormatOnly", *doc, bytes);
   if (!format) return tl::unexpected(format.error());
   if (format->format != 1)
     return tl::unexpected(ReleaseError{ReleaseError::Kind::UnknownFormat, {}, format->format});
-  auto manifest = read_as<Manifest>("Manifest", *doc);
+  auto manifest = read_as<Manifest>("Manifest", *doc, bytes);
   if (!manifest) return tl::unexpected(manifest.error());
   for (const auto& a : manifest->artifacts) {
     if (!is_lower_hex64(a.sha256))

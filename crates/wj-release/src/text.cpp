@@ -1,5 +1,7 @@
 #include "wj_release/text.hpp"
 
+#include <wj_proto/utf8.hpp>
+
 namespace wj_release {
 namespace {
 
@@ -10,60 +12,6 @@ int base64_value(char c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
-}
-
-// Decodes one UTF-8 sequence at the start of s; returns its length, or 0 when invalid.
-std::size_t utf8_sequence(std::string_view s, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, min = 0x80, cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, min = 0x800, cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, min = 0x10000, cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i < len; ++i) {
-    if (i >= s.size()) return 0;
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-// Length of the longest prefix of an invalid sequence that the replacement swallows
-// (the "maximal subpart" rule), at least one byte.
-std::size_t invalid_prefix(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF)
-    need = 2;
-  else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else
-    return 1;
-  std::size_t i = 1;
-  for (; i < need && i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (i == 1 ? (b < lo || b > hi) : ((b & 0xC0) != 0x80)) break;
-  }
-  return i;
 }
 
 bool is_white_space(char32_t c) {
@@ -104,7 +52,7 @@ std::string_view trim_unicode_space(std::string_view text) {
   // From the front: decode forwards.
   while (!text.empty()) {
     char32_t cp;
-    const auto len = utf8_sequence(text, cp);
+    const auto len = wj_proto::utf8_sequence(text, cp);
     if (len == 0 || !is_white_space(cp)) break;
     text.remove_prefix(len);
   }
@@ -114,37 +62,11 @@ std::string_view trim_unicode_space(std::string_view text) {
     while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
       --start;
     char32_t cp;
-    const auto len = utf8_sequence(text.substr(start), cp);
+    const auto len = wj_proto::utf8_sequence(text.substr(start), cp);
     if (len != text.size() - start || !is_white_space(cp)) break;
     text.remove_suffix(len);
   }
   return text;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    char32_t cp;
-    if (const auto len = utf8_sequence(bytes, cp); len != 0) {
-      out.append(bytes.substr(0, len));
-      bytes.remove_prefix(len);
-    } else {
-      out.append("\xEF\xBF\xBD");
-      bytes.remove_prefix(invalid_prefix(bytes));
-    }
-  }
-  return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    char32_t cp;
-    const auto len = utf8_sequence(bytes, cp);
-    if (len == 0) return false;
-    bytes.remove_prefix(len);
-  }
-  return true;
 }
 
 std::string hex(std::span<const std::uint8_t> bytes) {

@@ -2,6 +2,7 @@
 
 #include <date/date.h>
 #include <fmt/format.h>
+#include <wj_proto/time.hpp>
 
 namespace wj_release {
 namespace {
@@ -86,32 +87,13 @@ std::optional<OffsetTime> OffsetTime::parse(std::string_view s) {
 }
 
 tl::expected<std::string, std::string> OffsetTime::to_rfc3339() const {
-  using namespace std::chrono;
-  const auto local = utc_seconds + minutes{offset_minutes};
-  const auto day = floor<date::days>(local);
-  const date::year_month_day ymd{date::sys_days{day}};
-  const int year = static_cast<int>(ymd.year());
-  if (year < 0 || year > 9999) return tl::unexpected(fmt::format("год {} вне диапазона 0–9999", year));
-  const auto tod = local - day;
-  const auto h = duration_cast<hours>(tod);
-  const auto m = duration_cast<minutes>(tod - h);
-  const auto s = duration_cast<std::chrono::seconds>(tod - h - m);
-  const auto ns = nanos;
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, static_cast<unsigned>(ymd.month()),
-                  static_cast<unsigned>(ymd.day()), h.count(), m.count(), s.count());
-  if (ns != 0) {
-    std::string frac = fmt::format("{:09}", ns);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
+  auto text = wj_proto::rfc3339_text(utc_seconds, nanos, offset_minutes * 60);
+  if (!text) {
+    if (text.error().kind == wj_proto::TimeTextFault::Kind::year)
+      return tl::unexpected(fmt::format("год {} вне диапазона 0–9999", text.error().year));
+    return tl::unexpected(std::string("доля секунды вне диапазона"));
   }
-  if (offset_minutes == 0) {
-    out += "Z";
-  } else {
-    const int a = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-    out += fmt::format("{}{:02}:{:02}", offset_minutes < 0 ? '-' : '+', a / 60, a % 60);
-  }
-  return out;
+  return std::move(*text);
 }
 
 }  // namespace wj_release

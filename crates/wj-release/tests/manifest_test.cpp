@@ -140,6 +140,69 @@ TEST(Manifest, RuleTable) {
   }
 }
 
+TEST(Manifest, ParseErrorsNameLineAndColumn) {
+  // Strings with escaped quotes and braces, and Cyrillic text, stand before some faults: columns count
+  // characters, not bytes.
+  const std::string base = fmt::format(R"({{
+  "format": 1,
+  "channel": "stable",
+  "version": "0.1.6",
+  "published_at": "2025-03-01T10:00:00+03:00",
+  "expires_at": "2099-01-01T00:00:00Z",
+  "min_supported": "0.1.0",
+  "notes": "правка \"сети\"", "x": [1, {{"y": "}}"}}],
+  "artifacts": [
+    {{"platform": "linux-x86_64", "url": "wj", "size": 10, "sha256": "{}"}}
+  ]
+}})",
+                                       kSha);
+  ASSERT_TRUE(parse_manifest(base)) << parse_manifest(base).error().to_string();
+  const std::string sha = fmt::format(R"(, "sha256": "{}")", kSha);
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> edits;
+    int line, column;
+  } cases[] = {
+      {"format as text", {{R"("format": 1)", R"("format": "1")"}}, 2, 13},
+      {"channel capitalised", {{R"("channel": "stable")", R"("channel": "Stable")"}}, 3, 14},
+      {"version not semantic", {{R"("version": "0.1.6")", R"("version": "0.1")"}}, 4, 14},
+      {"time without offset",
+       {{R"("expires_at": "2099-01-01T00:00:00Z")", R"("expires_at": "2099-01-01T00:00:00")"}},
+       6,
+       17},
+      {"size negative", {{R"("size": 10)", R"("size": -1)"}}, 10, 55},
+      {"size as text", {{R"("size": 10)", R"("size": "10")"}}, 10, 55},
+      {"sha256 missing: the artifact's own place", {{sha, ""}}, 10, 5},
+      {"key given twice: the second key", {{R"("x": [1)", R"("notes": "b", "x": [1)"}}, 8, 31},
+      {"after Cyrillic on its line",
+       {{"  \"min_supported\": \"0.1.0\",\n", ""},
+        {R"("x": [1, {"y": "}"}])", R"("x": [1, {"y": "}"}], "min_supported": 5)"}},
+       7,
+       70},
+      {"notes missing: the manifest's own place", {{R"("notes": "правка \"сети\"", )", ""}}, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = base;
+    for (const auto& [from, to] : c.edits) {
+      const auto at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      text.replace(at, from.size(), to);
+    }
+    const auto r = parse_manifest(text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ReleaseError::Kind::Parse);
+    EXPECT_TRUE(r.error().to_string().ends_with(fmt::format(" at line {}, column {}", c.line, c.column)))
+        << r.error().to_string();
+  }
+  // Syntax faults carry the reader's own position.
+  std::string broken = base;
+  broken.replace(broken.find(R"("version")"), 1, "");
+  const auto r = parse_manifest(broken);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("line 4, column"), std::string::npos) << r.error().to_string();
+}
+
 TEST(Manifest, ArtifactForTakesTheFirstEntryOfAPlatform) {
   const auto text = manifest_text({{"artifacts", "[" + artifact("macos-aarch64", "a", kSha) + "," +
                                                      artifact("linux-x86_64", "first", kSha) + "," +

@@ -2,6 +2,7 @@
 #include "wj_release/release.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <optional>
 
@@ -140,7 +141,10 @@ TEST(Signature, RefusalTable) {
   ASSERT_NE(unused_bits, good) << "fixture must change the unused bits";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ERR_clear_error();
     const auto r = verify_signature(bytes_of(c.message), c.signature, std::span(&key, 1));
+    // A refusal must not leave entries that a later, unrelated OpenSSL call on this thread reports.
+    EXPECT_EQ(ERR_peek_error(), 0u);
     if (!c.error) {
       EXPECT_TRUE(r.has_value()) << r.error().to_string();
     } else {
@@ -211,7 +215,9 @@ TEST(PublicKey, ParseTable) {
                      "неверный ключ: слабый ключ (малый порядок)"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ERR_clear_error();
     const auto r = parse_public_key(c.text);
+    EXPECT_EQ(ERR_peek_error(), 0u);
     if (!c.error) {
       EXPECT_TRUE(r.has_value()) << r.error().to_string();
     } else {
@@ -219,6 +225,17 @@ TEST(PublicKey, ParseTable) {
       EXPECT_EQ(r.error().to_string(), *c.error);
     }
   }
+}
+
+TEST(PublicKey, ARefusalKeepsWhatTheCallerHadOnTheErrorQueue) {
+  ERR_clear_error();
+  ERR_raise(ERR_LIB_USER, 42);
+  const auto earlier = ERR_peek_error();
+  ASSERT_NE(earlier, 0u);
+  EXPECT_FALSE(
+      parse_public_key(base64(from_hex("0200000000000000000000000000000000000000000000000000000000000000"))));
+  EXPECT_EQ(ERR_peek_last_error(), earlier);
+  ERR_clear_error();
 }
 
 TEST(PublicKey, DecodedBytesAreTheKey) {

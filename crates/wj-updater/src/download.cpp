@@ -1,18 +1,20 @@
 #include "wj_updater/state.hpp"
 #include "wj_updater/updater.hpp"
 
+#include <wj_proto/files.hpp>
 #include <wj_release/text.hpp>
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <fcntl.h>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace wj_updater {
 namespace {
+
+using wj_proto::fsync_retrying;
 
 constexpr std::uint32_t kMaxRequests = 4;
 constexpr std::size_t kBlock = 65536;
@@ -54,13 +56,6 @@ bool write_all(int fd, const std::byte* data, std::size_t size, int& err) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
-}
-
-int fsync_retrying(int fd) {
-  int r;
-  do r = ::fsync(fd);
-  while (r != 0 && errno == EINTR);
-  return r;
 }
 
 std::optional<std::uint64_t> part_size(const fs::path& p) {
@@ -216,15 +211,9 @@ tl::expected<Staged, UpdateError> Updater::download(Fetch& fetcher, const Releas
 }
 
 tl::expected<std::optional<Staged>, UpdateError> Updater::load_staged() const {
-  auto read = [](const fs::path& p) -> std::optional<std::string> {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return s;
-  };
-  const auto manifest = read(staged_manifest_path());
-  const auto signature = read(staged_signature_path());
+  // Bounded like the answers they were saved from: anything larger was not written by us.
+  const auto manifest = wj_proto::read_file(staged_manifest_path(), kManifestLimit);
+  const auto signature = wj_proto::read_file(staged_signature_path(), kSignatureLimit);
   if (!manifest || !signature || !wj_release::is_valid_utf8(*signature)) return std::optional<Staged>{};
 
   auto outcome = validate(*manifest, *signature);

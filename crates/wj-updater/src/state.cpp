@@ -1,5 +1,6 @@
 #include "wj_updater/state.hpp"
 
+#include <wj_proto/files.hpp>
 #include <wj_release/json.hpp>
 #include <wj_release/text.hpp>
 
@@ -9,8 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,18 +58,12 @@ constexpr std::int64_t kFailureLifetimeSeconds = 604800;
 
 std::atomic<std::uint64_t> tmp_counter{0};
 
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(buf).str();
-}
+// The state files hold a few small records; a larger one is treated as unreadable.
+constexpr std::uint64_t kStateFileLimit = 65536;
 
 template <class T>
 std::optional<T> read_json_file(const fs::path& path) {
-  const auto text = read_file(path);
+  const auto text = wj_proto::read_file(path, kStateFileLimit);
   if (!text) return std::nullopt;
   auto value = wj_proto::json::read_text<T>(*text);
   if (!value) return std::nullopt;
@@ -131,13 +124,6 @@ tl::expected<void, OsError> write_json(const fs::path& path,
   return write_atomic(path, *text);
 }
 
-int retry_fsync(int fd) {
-  int r;
-  do r = ::fsync(fd);
-  while (r != 0 && errno == EINTR);
-  return r;
-}
-
 }  // namespace
 
 tl::expected<void, OsError> write_atomic(const fs::path& path, std::string_view bytes) {
@@ -162,7 +148,7 @@ tl::expected<void, OsError> write_atomic(const fs::path& path, std::string_view 
     }
     done += static_cast<std::size_t>(n);
   }
-  if (retry_fsync(fd) != 0) return fail(errno);
+  if (wj_proto::fsync_retrying(fd) != 0) return fail(errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
   ::close(fd);
   // Without this the rename may be lost on power failure even though the data is on disk.
@@ -170,7 +156,7 @@ tl::expected<void, OsError> write_atomic(const fs::path& path, std::string_view 
   if (dir.empty()) dir = ".";
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return tl::unexpected(OsError::last());
-  const int r = retry_fsync(dfd);
+  const int r = wj_proto::fsync_retrying(dfd);
   const int err = errno;
   ::close(dfd);
   if (r != 0) return tl::unexpected(OsError::from_errno(err));

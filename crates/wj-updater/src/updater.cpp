@@ -88,9 +88,9 @@ tl::expected<std::string, UpdateError> fetch_small(Fetch& fetcher, const std::st
 
 tl::expected<CheckOutcome, UpdateError> Updater::check(Fetch& fetcher) const {
   // The manifest is read completely before the signature is asked for.
-  auto manifest = fetch_small(fetcher, base_url + "manifest.v1.json", 65536, "манифест");
+  auto manifest = fetch_small(fetcher, base_url + "manifest.v1.json", kManifestLimit, "манифест");
   if (!manifest) return tl::unexpected(manifest.error());
-  auto signature = fetch_small(fetcher, base_url + "manifest.v1.json.sig", 1024, "подпись");
+  auto signature = fetch_small(fetcher, base_url + "manifest.v1.json.sig", kSignatureLimit, "подпись");
   if (!signature) return tl::unexpected(signature.error());
 
   wj_release::Manifest accepted;

@@ -632,6 +632,31 @@ TEST_F(UpdateServerTest, StagedReleaseIsRevalidatedWhenLoaded) {
   EXPECT_TRUE(fs::exists(newfile));
 }
 
+TEST_F(UpdateServerTest, StagedFilesLargerThanTheirAnswersAreNotRead) {
+  const auto release = release_now();
+  ASSERT_TRUE(u.download(*fetch, release, {}));
+  const fs::path newfile = dir / "bin" / "wj-desktop.new";
+  const std::string manifest = read(u.staged_manifest_path());
+  const std::string signature = read(u.staged_signature_path());
+
+  // Padding that the checks would trim or refuse still is never read: nothing is staged, nothing removed.
+  write(u.staged_signature_path(), signature + std::string(1025 - signature.size(), '\n'));
+  auto long_signature = u.load_staged();
+  ASSERT_TRUE(long_signature) << long_signature.error().to_string();
+  EXPECT_FALSE(*long_signature);
+
+  write(u.staged_signature_path(), signature + std::string(1024 - signature.size(), '\n'));
+  auto padded_to_the_limit = u.load_staged();
+  ASSERT_TRUE(padded_to_the_limit && *padded_to_the_limit) << "a signature of 1024 bytes is read";
+
+  write(u.staged_manifest_path(), manifest + std::string(65537 - manifest.size(), ' '));
+  auto long_manifest = u.load_staged();
+  ASSERT_TRUE(long_manifest) << long_manifest.error().to_string();
+  EXPECT_FALSE(*long_manifest);
+  EXPECT_TRUE(fs::exists(newfile));
+  EXPECT_TRUE(fs::exists(u.staged_signature_path()));
+}
+
 TEST_F(UpdateServerTest, StagedFileIsReusedOnlyForTheSameVersionAndFile) {
   StatusCell status{{}, initial_status("0.1.5")};
   ASSERT_TRUE(u.run_once(*fetch, status));

@@ -187,6 +187,13 @@ TEST_F(StateFiles, SeenReadsLeniently) {
     const auto d = read_seen(dir);
     EXPECT_FALSE(d.max_version || d.max_published_at || d.max_min_supported) << damaged;
   }
+  // The file is read only up to 64 KiB: white space that pads a valid file past that makes it unreadable.
+  const std::string valid = R"({"max_version":"0.1.7"})";
+  put(dir / "seen.json", valid + std::string(65536 - valid.size(), ' '));
+  EXPECT_TRUE(read_seen(dir).max_version);
+  put(dir / "seen.json", valid + std::string(65537 - valid.size(), ' '));
+  EXPECT_FALSE(read_seen(dir).max_version);
+
   // A damaged file is replaced by the new values alone.
   ASSERT_TRUE(record_seen(dir, v("0.1.2"), t("2025-01-01T00:00:00Z"), v("0.1.0")));
   EXPECT_EQ(*read_seen(dir).max_version, v("0.1.2"));

@@ -71,14 +71,25 @@ class Document {
 
 std::string_view kind_name(Kind k);
 
-// Reading state: the document and the first failure met.
+// Reading state: the document, the first failure met and the token it was met at.
 struct Ctx {
+  static constexpr std::uint32_t no_token = std::numeric_limits<std::uint32_t>::max();
+
   const Document& doc;
   std::string error;
+  std::uint32_t at = no_token;
 
   bool fail(std::string message) {
     if (error.empty()) error = std::move(message);
     return false;
+  }
+  bool fail_at(std::uint32_t idx, std::string message) {
+    if (error.empty()) at = idx;
+    return fail(std::move(message));
+  }
+  // Names the token of a failure that was reported without one; an inner, more precise one stays.
+  void locate(std::uint32_t idx) {
+    if (at == no_token) at = idx;
   }
   // Prefixes the current error with where it happened, innermost first.
   bool wrap(std::string_view where) {
@@ -233,7 +244,10 @@ struct Reader<std::vector<T>> {
     out.reserve(element_count(ctx.doc, idx));
     return for_each_element(ctx.doc, idx, [&](std::size_t n, std::uint32_t el) {
       out.emplace_back();
-      if (!read_value(ctx, el, out.back())) return ctx.wrap("element " + std::to_string(n));
+      if (!read_value(ctx, el, out.back())) {
+        ctx.locate(el);
+        return ctx.wrap("element " + std::to_string(n));
+      }
       return true;
     });
   }
@@ -336,10 +350,13 @@ bool read_record_members(Ctx& ctx, const Members& for_each, R& out) {
   const bool ok = for_each([&](const Member& m) {
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (keys[i] != m.key) continue;
-      if (met & (std::uint64_t{1} << i)) return ctx.fail(detail::duplicate_field(m.key));
+      if (met & (std::uint64_t{1} << i)) return ctx.fail_at(m.value - 1, detail::duplicate_field(m.key));
       met |= std::uint64_t{1} << i;
       return detail::visit_field<R>(i, [&](const auto& f) {
-        if (!detail::read_field_value(ctx, m.value, out, f)) return ctx.wrap(detail::in_field(m.key));
+        if (!detail::read_field_value(ctx, m.value, out, f)) {
+          ctx.locate(m.value);
+          return ctx.wrap(detail::in_field(m.key));
+        }
         return true;
       });
     }
@@ -381,7 +398,10 @@ bool read_record_array(Ctx& ctx, std::uint32_t idx, R& out) {
                     " elements");
   const bool ok = for_each_element(ctx.doc, idx, [&](std::size_t i, std::uint32_t el) {
     return detail::visit_field<R>(i, [&](const auto& f) {
-      if (!detail::read_field_value(ctx, el, out, f)) return ctx.wrap(detail::in_field(keys[i]));
+      if (!detail::read_field_value(ctx, el, out, f)) {
+        ctx.locate(el);
+        return ctx.wrap(detail::in_field(keys[i]));
+      }
       return true;
     });
   });
@@ -403,12 +423,17 @@ template <IsRecord R>
 struct Reader<R> {
   static bool read(Ctx& ctx, std::uint32_t idx, R& out) {
     const Token& t = ctx.doc.at(idx);
+    bool ok;
     if (t.kind == Kind::object) {
-      return read_record_members(
+      ok = read_record_members(
           ctx, [&](auto&& f) { return for_each_member(ctx.doc, idx, f); }, out);
+    } else if (t.kind == Kind::array) {
+      ok = read_record_array(ctx, idx, out);
+    } else {
+      return ctx.type_error(idx, "an object");
     }
-    if (t.kind == Kind::array) return read_record_array(ctx, idx, out);
-    return ctx.type_error(idx, "an object");
+    if (!ok) ctx.locate(idx);  // a missing field is the record's own fault
+    return ok;
   }
 };
 
@@ -418,6 +443,22 @@ tl::expected<T, std::string> read_document(const Document& doc, std::uint32_t id
   Ctx ctx{doc, {}};
   T out{};
   if (!read_value(ctx, idx, out)) return tl::unexpected(std::move(ctx.error));
+  return out;
+}
+
+// "line L, column C" (both from 1, the column in characters) of where a token of the
+// document parsed from text starts; text must be the one the document was parsed from.
+std::string token_position(std::string_view text, std::uint32_t token);
+
+// As read_document, with the line and column of the fault after its description.
+template <class T>
+tl::expected<T, std::string> read_document_located(const Document& doc, std::string_view text) {
+  Ctx ctx{doc, {}};
+  T out{};
+  if (!read_value(ctx, 0, out)) {
+    if (ctx.at != Ctx::no_token) ctx.error += " at " + token_position(text, ctx.at);
+    return tl::unexpected(std::move(ctx.error));
+  }
   return out;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <tl/expected.hpp>
+
 #include "wj_proto/json.hpp"
 
 namespace wj_proto {
@@ -29,6 +31,18 @@ struct Time {
     return a.nanos <=> b.nanos;
   }
 };
+
+// Why an instant has no RFC 3339 text: its local year lies outside 0 to 9999, or the fraction is
+// not below one second.
+struct TimeTextFault {
+  enum class Kind { year, fraction } kind;
+  int year = 0;
+};
+
+// The instant utc + nanos shown at the offset: date "T" time with seconds always, a fraction only
+// when there is one (trailing zeros dropped), then "Z" for offset 0 or "+hh:mm" / "-hh:mm".
+tl::expected<std::string, TimeTextFault> rfc3339_text(std::chrono::sys_seconds utc, std::uint32_t nanos,
+                                                      std::int32_t offset_seconds = 0);
 
 }  // namespace wj_proto
 

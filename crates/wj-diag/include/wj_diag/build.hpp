@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -31,6 +32,9 @@ struct Inputs {
 };
 
 inline constexpr std::size_t log_tail_lines = 200;
+// Bytes read from the end of each log file: the log keeps its files near 1 MiB, and 200 lines
+// fit well within this even from one file.
+inline constexpr std::uint64_t log_read_limit = 4 << 20;
 // Keys whose values the scrubber leaves alone: the time stamps and the updater's state tag.
 inline constexpr std::string_view exempt_keys[] = {"generated_at", "last_check", "kind"};
 inline constexpr std::string_view hidden_note = "скрыто: отчёт не прошёл чистку";

@@ -34,9 +34,13 @@ std::vector<Cut> find_all(std::string_view haystack, std::string_view needle, bo
 // Sorts and merges the cuts (touching ones too) and puts the replacement in place of each.
 std::string apply_cuts(std::string_view text, std::vector<Cut> cuts, std::string_view replacement);
 
+// The keys whose values are secrets, in the order they are searched.
+std::span<const std::string_view> secret_keys();
+
 class Scrubber {
  public:
-  // The current user's home folder and $USER (else $USERNAME), read now.
+  // The current user's home folder and name, read now: $USER, else $USERNAME, else $LOGNAME,
+  // else the account of the real user id.
   static Scrubber from_env();
 
   Scrubber(std::optional<std::string_view> home, std::optional<std::string_view> user);

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <wj_proto/utf8.hpp>
+
 namespace wj_release {
 
 // Strict standard base64 (RFC 4648 alphabet, "=" padding exactly where the length needs it,
@@ -16,10 +18,8 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 // Removes Unicode white space (the White_Space property) from both ends of UTF-8 text.
 std::string_view trim_unicode_space(std::string_view text);
 
-// Replaces every sequence that is not valid UTF-8 with U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-bool is_valid_utf8(std::string_view bytes);
+using wj_proto::is_valid_utf8;
+using wj_proto::utf8_lossy;
 
 // Lower-case hexadecimal, two characters per byte.
 std::string hex(std::span<const std::uint8_t> bytes);

@@ -28,6 +28,10 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kPlatform = "linux-x86_64";
 inline constexpr std::string_view kClientVersion = "0.1.5";
 
+// The most bytes a manifest and its signature may have, from the server and on disk alike.
+inline constexpr std::uint64_t kManifestLimit = 65536;
+inline constexpr std::uint64_t kSignatureLimit = 1024;
+
 // The path with its last component replaced by that component followed by the suffix.
 fs::path sibling(const fs::path& path, std::string_view suffix);
 
