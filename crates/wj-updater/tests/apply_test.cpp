@@ -112,11 +112,11 @@ TEST_F(ApplyTest, AnEarlyExitRollsBackAndTheSecondFailureBans) {
 
 TEST_F(ApplyTest, AHangingStartIsKilledAtTheTimeLimitAndRolledBack) {
   env.set("WJ_FAKE_MODE", "hang");
-  u.confirm_timeout = std::chrono::seconds(1);
+  u.confirm_timeout = std::chrono::seconds(2);
   auto r = u.apply_and_watch(stage_new());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
-            "новая версия не запустилась (нет отметки о запуске за 1 с); возвращена прежняя");
+            "новая версия не запустилась (нет отметки о запуске за 2 с); возвращена прежняя");
   EXPECT_EQ(read(program), old_bytes);
   ASSERT_TRUE(wait_for(report));
   const auto pid = std::stoi(report_lines("pid ").at(0));
@@ -268,7 +268,6 @@ TEST_F(ApplyTest, ThePeriodicRunSkipsItsRoundWhileAnApplyRuns) {
     }
   } no_fetch;
   env.set("WJ_FAKE_MODE", "hang");
-  u.confirm_timeout = std::chrono::seconds(2);
   const auto staged = stage_new();
   auto applying = std::async(std::launch::async, [&] { return u.apply_and_watch(staged); });
   ASSERT_TRUE(wait_for(report));
@@ -276,10 +275,13 @@ TEST_F(ApplyTest, ThePeriodicRunSkipsItsRoundWhileAnApplyRuns) {
   StatusCell status{{}, initial_status("0.1.5")};
   status.status.state = update_state::Applying{"0.1.6"};
   auto r = u.run_once(no_fetch, status);
+  ::kill(std::stoi(report_lines("pid ").at(0)), SIGKILL);  // ends the apply at its next look
   ASSERT_TRUE(r);
   EXPECT_TRUE(std::holds_alternative<ApplyRunning>(*r));
   EXPECT_EQ(status.snapshot().state, UpdateState(update_state::Applying{"0.1.6"}));
-  EXPECT_FALSE(applying.get());
+  auto applied = applying.get();
+  ASSERT_FALSE(applied);
+  EXPECT_NE(applied.error().to_string().find("SIGKILL"), std::string::npos) << applied.error().to_string();
 }
 
 TEST_F(ApplyTest, StagedFilesWaitForTheStagingLock) {
