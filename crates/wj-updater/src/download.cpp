@@ -140,13 +140,15 @@ tl::expected<Staged, UpdateError> Updater::download(Fetch& fetcher, const Releas
     if (++requests > kMaxRequests)
       return tl::unexpected(UpdateError(update_error::TooManyAttempts{kMaxRequests}));
 
-    // The request may not outlive the budget either: a trickling body is cut off at its end.
+    // The request may not outlive the budget either: a trickling answer is cut off at its end.
+    if (budget_gone()) return tl::unexpected(budget_error());
     const auto left = download_budget - (monotonic() - started);
     auto answer =
         fetcher.get_until(url, offset,
                           std::chrono::steady_clock::now() +
                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
     if (!answer) {
+      if (budget_gone()) return tl::unexpected(budget_error());
       const auto& e = answer.error();
       if (offset > 0 && std::holds_alternative<FetchError::Status>(e.v) &&
           std::get<FetchError::Status>(e.v).status == 416) {

@@ -171,25 +171,33 @@ TEST_F(SlowServerTest, AManifestDrippedOneBytePerSecondFailsAtTheDeadline) {
 
 TEST_F(SlowServerTest, AProgramFileDrippedOneBytePerSecondEndsAtTheBudget) {
   const std::string artifact(4000, 'z');
-  server.set_handler([&](const Recorded&) {
-    Reply r{200, {}, artifact};
-    r.drip = std::chrono::milliseconds(1000);
-    return r;
-  });
-  u.download_budget = std::chrono::seconds(3);
   Release release;
   release.manifest.version = *wj_release::Version::parse("0.1.6");
   release.artifact = {std::string(kPlatform), "wj-desktop-0.1.6", artifact.size(), sha256_hex(artifact)};
-  const auto t0 = Clock::now();
-  auto r = u.download(*fetch, release, {});
-  const auto took = Clock::now() - t0;
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "загрузка не уложилась в 3 с");
-  EXPECT_LT(took, std::chrono::seconds(30));
   const auto part = dir / "bin" / (".wj-desktop." + sha256_hex(artifact).substr(0, 16) + ".part");
-  ASSERT_TRUE(fs::exists(part));
-  EXPECT_GT(fs::file_size(part), 0u);
-  EXPECT_LT(fs::file_size(part), artifact.size());
+  u.download_budget = std::chrono::seconds(3);
+  for (const bool head_too : {false, true}) {
+    SCOPED_TRACE(head_too ? "head and body dripped" : "body dripped");
+    fs::remove(part);
+    server.set_handler([&](const Recorded&) {
+      Reply r{200, {}, artifact};
+      r.drip = std::chrono::milliseconds(1000);
+      r.drip_head = head_too;
+      return r;
+    });
+    const auto t0 = Clock::now();
+    auto r = u.download(*fetch, release, {});
+    const auto took = Clock::now() - t0;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "загрузка не уложилась в 3 с");
+    EXPECT_LT(took, std::chrono::seconds(30));
+    if (!head_too) {
+      // What came before the budget ran out stays for the next run to resume.
+      ASSERT_TRUE(fs::exists(part));
+      EXPECT_GT(fs::file_size(part), 0u);
+      EXPECT_LT(fs::file_size(part), artifact.size());
+    }
+  }
 }
 
 }  // namespace
