@@ -113,7 +113,12 @@ tl::expected<Staged, UpdateError> Updater::download(Fetch& fetcher, const Releas
       fmt::format(".{}.{}.part", program_name, std::string_view(artifact.sha256).substr(0, 16));
   remove_other_parts(program_path, part);
 
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = monotonic();
+  const auto budget_gone = [&] { return monotonic() - started >= download_budget; };
+  const auto budget_error = [&] {
+    return UpdateError(update_error::BudgetExceeded{static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(download_budget).count())});
+  };
   std::uint32_t requests = 0;
   std::vector<std::byte> block(kBlock);
 
@@ -125,15 +130,20 @@ tl::expected<Staged, UpdateError> Updater::download(Fetch& fetcher, const Releas
     }
     if (offset == size) break;  // complete: verify below without another request
 
-    if (std::chrono::steady_clock::now() - started >= download_budget)
-      return tl::unexpected(UpdateError(update_error::BudgetExceeded{static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(download_budget).count())}));
+    if (budget_gone()) return tl::unexpected(budget_error());
     if (requests > 0) sleep(retry_base * (1u << std::min<std::uint32_t>(requests - 1, 4)));
     if (++requests > kMaxRequests)
       return tl::unexpected(UpdateError(update_error::TooManyAttempts{kMaxRequests}));
 
-    auto answer = fetcher.get(url, offset);
+    // The request may not outlive the budget either: a trickling answer is cut off at its end.
+    if (budget_gone()) return tl::unexpected(budget_error());
+    const auto left = download_budget - (monotonic() - started);
+    auto answer =
+        fetcher.get_until(url, offset,
+                          std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
     if (!answer) {
+      if (budget_gone()) return tl::unexpected(budget_error());
       const auto& e = answer.error();
       if (offset > 0 && std::holds_alternative<FetchError::Status>(e.v) &&
           std::get<FetchError::Status>(e.v).status == 416) {
@@ -155,7 +165,12 @@ tl::expected<Staged, UpdateError> Updater::download(Fetch& fetcher, const Releas
     if (fd.get() < 0) return tl::unexpected(os_failure(errno));
 
     bool read_failed = false;
+    bool out_of_time = false;
     for (;;) {
+      if (budget_gone()) {
+        out_of_time = true;  // what was written stays for the next run to resume
+        break;
+      }
       auto n = answer->body->read(std::span(block.data(), block.size()));
       if (!n) {
         read_failed = true;  // the next pass resumes from what was written
@@ -176,6 +191,7 @@ tl::expected<Staged, UpdateError> Updater::download(Fetch& fetcher, const Releas
     if (fsync_retrying(fd.get()) != 0) return tl::unexpected(os_failure(errno));
     fd.close();
 
+    if (out_of_time) return tl::unexpected(budget_error());
     if (read_failed) continue;
     if (offset < size) {
       if (auto ok = remove_part(part); !ok) return tl::unexpected(ok.error());
@@ -211,6 +227,11 @@ tl::expected<Staged, UpdateError> Updater::download(Fetch& fetcher, const Releas
 }
 
 tl::expected<std::optional<Staged>, UpdateError> Updater::load_staged() const {
+  const auto staging = lock_staging();
+  return load_staged_unlocked();
+}
+
+tl::expected<std::optional<Staged>, UpdateError> Updater::load_staged_unlocked() const {
   // Bounded like the answers they were saved from: anything larger was not written by us.
   const auto manifest = wj_proto::read_file(staged_manifest_path(), kManifestLimit);
   const auto signature = wj_proto::read_file(staged_signature_path(), kSignatureLimit);
@@ -218,17 +239,17 @@ tl::expected<std::optional<Staged>, UpdateError> Updater::load_staged() const {
 
   auto outcome = validate(*manifest, *signature);
   if (!outcome) {
-    clear_staged();
+    clear_staged_unlocked();
     return tl::unexpected(outcome.error());
   }
   if (std::holds_alternative<NothingNewer>(*outcome)) {
-    clear_staged();  // the staged version is the one running
+    clear_staged_unlocked();  // the staged version is the one running
     return std::optional<Staged>{};
   }
   const auto& release = std::get<Release>(*outcome);
   Staged staged{sibling(program_path, ".new"), release.manifest.version, release.artifact.sha256};
   if (auto ok = verify_staged_file(staged, release.artifact.size); !ok) {
-    clear_staged();
+    clear_staged_unlocked();
     return tl::unexpected(ok.error());
   }
   return std::optional<Staged>(std::move(staged));
@@ -245,6 +266,11 @@ tl::expected<void, UpdateError> Updater::verify_staged_file(
 }
 
 void Updater::clear_staged() const {
+  const auto staging = lock_staging();
+  clear_staged_unlocked();
+}
+
+void Updater::clear_staged_unlocked() const {
   (void)state::remove_if_exists(sibling(program_path, ".new"));
   (void)state::remove_if_exists(staged_manifest_path());
   (void)state::remove_if_exists(staged_signature_path());

@@ -250,6 +250,7 @@ struct Transfer {
   bool resent = false;
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 
   ~Transfer() {
     release();  // mid-transfer, libcurl closes the connection instead of caching it
@@ -314,6 +315,19 @@ struct Transfer {
   template <class Pred>
   void pump(Pred ready) {
     while (!done && !ready()) {
+      int wait_ms = 1000;
+      if (deadline) {
+        const auto left = *deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+          // A peer that trickles bytes never trips the low-speed limit; this bounds the whole exchange.
+          multi_error = "запрос не уложился в отведённое время";
+          result = CURLE_OPERATION_TIMEDOUT;
+          done = true;
+          break;
+        }
+        wait_ms = static_cast<int>(
+            std::clamp<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1, 1000));
+      }
       int running = 0;
       if (CURLMcode mc = curl_multi_perform(conn->multi, &running); mc != CURLM_OK) {
         multi_error = curl_multi_strerror(mc);
@@ -329,7 +343,7 @@ struct Transfer {
         }
       }
       if (done || ready()) break;
-      curl_multi_poll(conn->multi, nullptr, 0, 1000, nullptr);
+      curl_multi_poll(conn->multi, nullptr, 0, wait_ms, nullptr);
     }
     if (done) release();
   }
@@ -417,6 +431,7 @@ tl::expected<HttpResponse, HttpError> Agent::call(HttpRequest request) const {
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
                    whole_seconds(std::max(state_->timeouts.read, state_->timeouts.write)));
+  t->deadline = request.deadline;
 
   // TLS: our verifier decides; libcurl's own peer and host checks and its trust store stay out.
   curl_easy_setopt(
@@ -492,9 +507,21 @@ PinnedHttps::PinnedHttps(std::span<const Pin> pins, AgentTimeouts timeouts)
     : agent_(pinned_agent(pins, timeouts)) {}
 
 tl::expected<Fetched, FetchError> PinnedHttps::get(std::string_view url, std::uint64_t offset) {
+  return fetch(url, offset, std::nullopt);
+}
+
+tl::expected<Fetched, FetchError> PinnedHttps::get_until(std::string_view url, std::uint64_t offset,
+                                                         std::chrono::steady_clock::time_point deadline) {
+  return fetch(url, offset, deadline);
+}
+
+tl::expected<Fetched, FetchError> PinnedHttps::fetch(
+    std::string_view url, std::uint64_t offset,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (!url.starts_with("https://")) return tl::unexpected(FetchError{FetchError::NotHttps{std::string(url)}});
   HttpRequest request;
   request.url = std::string(url);
+  request.deadline = deadline;
   if (offset > 0) request.headers.emplace_back("Range", fmt::format("bytes={}-", offset));
   auto answer = agent_.call(std::move(request));
   if (!answer) {

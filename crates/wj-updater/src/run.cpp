@@ -1,8 +1,12 @@
 #include "wj_updater/updater.hpp"
 
+#include "apply_flag.hpp"
+
 namespace wj_updater {
 
 tl::expected<RunOutcome, UpdateError> Updater::run_once(Fetch& fetcher, StatusCell& status) const {
+  // The apply thread owns the status and the staged files meanwhile.
+  if (detail::applies_running.load() > 0) return ApplyRunning{};
   {
     std::lock_guard lock(status.mutex);
     status.status.state = update_state::Checking{};

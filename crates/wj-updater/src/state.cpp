@@ -1,6 +1,8 @@
 #include "wj_updater/state.hpp"
 
 #include <wj_proto/files.hpp>
+#include "wj_updater/log.hpp"
+
 #include <wj_release/json.hpp>
 #include <wj_release/text.hpp>
 
@@ -57,6 +59,7 @@ namespace {
 constexpr std::int64_t kFailureLifetimeSeconds = 604800;
 
 std::atomic<std::uint64_t> tmp_counter{0};
+std::atomic<int> injected_sync_error{0};
 
 // The state files hold a few small records; a larger one is treated as unreadable.
 constexpr std::uint64_t kStateFileLimit = 65536;
@@ -151,10 +154,25 @@ tl::expected<void, OsError> write_atomic(const fs::path& path, std::string_view 
   if (wj_proto::fsync_retrying(fd) != 0) return fail(errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
   ::close(fd);
-  // Without this the rename may be lost on power failure even though the data is on disk.
+  // The new content is in place now: a folder that cannot be flushed only weakens durability
+  // after a power loss, so it is logged and the write counts as done.
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (auto synced = sync_folder(dir); !synced)
+    log_line(fmt::format("каталог {} не сброшен на диск после записи {}: {}", dir.string(), name,
+                         synced.error().to_string()));
+  return {};
+}
+
+namespace testing {
+void fail_folder_sync(int err) {
+  injected_sync_error.store(err);
+}
+}  // namespace testing
+
+tl::expected<void, OsError> sync_folder(const fs::path& dir) {
+  if (const int err = injected_sync_error.load(); err != 0) return tl::unexpected(OsError::from_errno(err));
+  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return tl::unexpected(OsError::last());
   const int r = wj_proto::fsync_retrying(dfd);
   const int err = errno;

@@ -24,14 +24,20 @@ fs::path sibling(const fs::path& path, std::string_view suffix) {
   return p.parent_path() / (wj_release::utf8_lossy(name.native()) + std::string(suffix));
 }
 
-tl::expected<std::string, UpdateError> read_limited(std::unique_ptr<ByteReader> reader, std::uint64_t limit,
-                                                    std::string_view what) {
+namespace {
+
+// The limit of read_limited, and optionally a deadline looked at after every read.
+tl::expected<std::string, UpdateError> read_bounded(std::unique_ptr<ByteReader> reader, std::uint64_t limit,
+                                                    std::string_view what,
+                                                    const std::function<std::optional<UpdateError>()>& late) {
   std::string out;
   std::array<std::byte, 16384> buf;
   while (out.size() <= limit) {
     const std::uint64_t room = limit + 1 - out.size();
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, buf.size()));
     auto n = reader->read(std::span(buf.data(), want));
+    if (late)
+      if (auto e = late()) return tl::unexpected(std::move(*e));
     if (!n) return tl::unexpected(UpdateError(NetFailure{NetFailure::Transport{n.error()}}));
     if (*n == 0) break;
     out.append(reinterpret_cast<const char*>(buf.data()), *n);
@@ -40,6 +46,13 @@ tl::expected<std::string, UpdateError> read_limited(std::unique_ptr<ByteReader> 
   if (out.size() > limit)
     return tl::unexpected(UpdateError(update_error::TooLarge{std::string(what), out.size(), limit}));
   return out;
+}
+
+}  // namespace
+
+tl::expected<std::string, UpdateError> read_limited(std::unique_ptr<ByteReader> reader, std::uint64_t limit,
+                                                    std::string_view what) {
+  return read_bounded(std::move(reader), limit, what, {});
 }
 
 fs::path Updater::staged_manifest_path() const {
@@ -75,22 +88,31 @@ tl::expected<void, std::string> Updater::check_install_dir_writable() const {
 
 namespace {
 
-tl::expected<std::string, UpdateError> fetch_small(Fetch& fetcher, const std::string& url,
+// A manifest or signature: the whole request, body included, within the updater's deadline, so
+// that a server trickling a byte at a time cannot hold the update thread for hours.
+tl::expected<std::string, UpdateError> fetch_small(const Updater& u, Fetch& fetcher, const std::string& url,
                                                    std::uint64_t limit, std::string_view what) {
-  auto answer = fetcher.get(url, 0);
+  const auto limit_at = u.monotonic() + u.fetch_deadline;
+  auto late = [&]() -> std::optional<UpdateError> {
+    if (u.monotonic() < limit_at) return std::nullopt;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(u.fetch_deadline).count();
+    return UpdateError(NetFailure{NetFailure::Transport{fmt::format("ответ не уложился в {} с", secs)}});
+  };
+  auto answer = fetcher.get_until(url, 0, std::chrono::steady_clock::now() + u.fetch_deadline);
+  if (auto e = late()) return tl::unexpected(std::move(*e));
   if (!answer) return tl::unexpected(UpdateError(NetFailure::from(answer.error())));
   if (answer->status != 200)
     return tl::unexpected(UpdateError(NetFailure{NetFailure::HttpStatus{answer->status}}));
-  return read_limited(std::move(answer->body), limit, what);
+  return read_bounded(std::move(answer->body), limit, what, late);
 }
 
 }  // namespace
 
 tl::expected<CheckOutcome, UpdateError> Updater::check(Fetch& fetcher) const {
   // The manifest is read completely before the signature is asked for.
-  auto manifest = fetch_small(fetcher, base_url + "manifest.v1.json", kManifestLimit, "манифест");
+  auto manifest = fetch_small(*this, fetcher, base_url + "manifest.v1.json", kManifestLimit, "манифест");
   if (!manifest) return tl::unexpected(manifest.error());
-  auto signature = fetch_small(fetcher, base_url + "manifest.v1.json.sig", kSignatureLimit, "подпись");
+  auto signature = fetch_small(*this, fetcher, base_url + "manifest.v1.json.sig", kSignatureLimit, "подпись");
   if (!signature) return tl::unexpected(signature.error());
 
   wj_release::Manifest accepted;

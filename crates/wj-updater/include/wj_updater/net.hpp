@@ -97,6 +97,8 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // none: no request body at all
+  // The whole exchange, head and body, fails once this instant has passed.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 struct HttpResponse {
@@ -170,15 +172,26 @@ class Fetch {
   virtual ~Fetch() = default;
   // One GET; with offset above 0 it asks for "bytes={offset}-". Never retries.
   virtual tl::expected<Fetched, FetchError> get(std::string_view url, std::uint64_t offset) = 0;
+  // The same, and neither the answer's head nor its body may arrive after `deadline`. A fetcher
+  // that cannot bound a request leaves that to its caller, who checks between reads.
+  virtual tl::expected<Fetched, FetchError> get_until(std::string_view url, std::uint64_t offset,
+                                                      std::chrono::steady_clock::time_point deadline) {
+    (void)deadline;
+    return get(url, offset);
+  }
 };
 
 class PinnedHttps : public Fetch {
  public:
   explicit PinnedHttps(std::span<const Pin> pins, AgentTimeouts timeouts = {});
   tl::expected<Fetched, FetchError> get(std::string_view url, std::uint64_t offset) override;
+  tl::expected<Fetched, FetchError> get_until(std::string_view url, std::uint64_t offset,
+                                              std::chrono::steady_clock::time_point deadline) override;
   const Agent& agent() const { return agent_; }
 
  private:
+  tl::expected<Fetched, FetchError> fetch(std::string_view url, std::uint64_t offset,
+                                          std::optional<std::chrono::steady_clock::time_point> deadline);
   Agent agent_;
 };
 

@@ -23,8 +23,17 @@ using wj_release::Version;
 
 // Replaces the file's content in one step: a hidden temporary file beside it is written,
 // flushed and renamed over it, and the folder is flushed so the rename itself survives a
-// power loss. Missing folders are not created.
+// power loss. Missing folders are not created. A failure means the file is unchanged: once
+// the rename is done, a folder that cannot be flushed is only logged.
 tl::expected<void, OsError> write_atomic(const fs::path& path, std::string_view bytes);
+
+// Flushes a folder's entries (renames, links, removals) to the storage device.
+tl::expected<void, OsError> sync_folder(const fs::path& dir);
+
+namespace testing {
+// Makes every later folder flush fail with that error number; 0 ends it.
+void fail_folder_sync(int err);
+}  // namespace testing
 
 // An exclusive lock on "apply.lock" between processes. The handle is close-on-exec, so
 // programs started by the updater do not hold it; the lock ends with the object.

@@ -2,6 +2,7 @@
 
 #include "wj_updater/errors.hpp"
 #include "wj_updater/net.hpp"
+#include "wj_updater/state.hpp"
 #include "wj_updater/status.hpp"
 
 #include <wj_release/release.hpp>
@@ -57,13 +58,21 @@ struct Staged {
   std::string sha256;
 };
 
-using RunOutcome = std::variant<NothingNewer, Staged>;
+// The periodic run left its round out because this process is applying an update.
+struct ApplyRunning {};
+
+using RunOutcome = std::variant<NothingNewer, Staged, ApplyRunning>;
 
 using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
-// Held while a release is staged beside the program and while one is swapped in, so the two
-// never overlap within a process.
+// Held while a release is staged beside the program, while staged files are read or cleared,
+// and from the check of a staged file through its swap, so these never overlap within a
+// process. Not recursive: callers that hold it use the `_unlocked` variants.
 std::unique_lock<std::mutex> lock_staging();
+
+namespace apply {
+struct StartupOutcome;
+}
 
 // The updater's settings, built once by the shell and shared read-only afterwards.
 struct Updater {
@@ -78,12 +87,21 @@ struct Updater {
   wj_release::Version current_version = *wj_release::Version::parse(kClientVersion);
   std::uint64_t max_artifact_size = 314572800;
   wj_release::Channel channel;
+  // Arguments the program must keep when it starts itself again (the new version under the
+  // watchdog, the previous one after a rollback), such as "--data-dir" and its folder.
+  std::vector<std::string> program_args;
+  // The whole-request limit of the manifest and of its signature.
+  std::chrono::nanoseconds fetch_deadline = std::chrono::seconds(60);
 
   // Where the current time and the waits between download requests come from; tests
   // replace them to run a thirty-minute schedule in milliseconds.
   std::function<wj_release::OffsetTime()> clock = [] { return wj_release::OffsetTime::now_utc(); };
   std::function<void(std::chrono::nanoseconds)> sleep = [](std::chrono::nanoseconds d) {
     std::this_thread::sleep_for(d);
+  };
+  // Deadlines and budgets of requests are measured on this clock.
+  std::function<std::chrono::steady_clock::time_point()> monotonic = [] {
+    return std::chrono::steady_clock::now();
   };
 
   fs::path staged_manifest_path() const;
@@ -102,12 +120,26 @@ struct Updater {
                                              const Progress& progress) const;
   // Nothing usable staged: none. A staged release that fails any rule is cleared and reported.
   tl::expected<std::optional<Staged>, UpdateError> load_staged() const;
+  tl::expected<std::optional<Staged>, UpdateError> load_staged_unlocked() const;
   tl::expected<void, UpdateError> verify_staged_file(const Staged& staged,
                                                      std::optional<std::uint64_t> expected_size) const;
   void clear_staged() const;
+  void clear_staged_unlocked() const;
 
   // One cycle of the update thread: check, reuse or download, and keep the status current.
   tl::expected<RunOutcome, UpdateError> run_once(Fetch& fetcher, StatusCell& status) const;
+
+  // Swaps the staged program in, starts it and waits for its start marker; commits when it
+  // comes, rolls back otherwise. Success means the new program runs and the caller should end.
+  tl::expected<void, UpdateError> apply_and_watch(const Staged& staged) const;
+  // The start marker of that version holds that version's text.
+  bool confirmed(const fs::path& dir, const wj_release::Version& version) const;
+  // Ends a confirmed update; removals that fail are ignored.
+  void commit(const fs::path& journal_path, const state::Journal& journal) const;
+  // Puts the previous program back and counts the failed start.
+  tl::expected<void, OsError> roll_back(const fs::path& journal_path, const state::Journal& journal) const;
+  // The updater's work at every start of the client, before any window opens.
+  apply::StartupOutcome startup() const;
 
  private:
   tl::expected<CheckOutcome, UpdateError> validate_keeping(std::string_view manifest_bytes,

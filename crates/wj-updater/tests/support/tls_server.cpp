@@ -301,6 +301,27 @@ void TlsServer::serve(int fd) {
         pause(reply.stall_after_head);
         break;
       }
+      if (reply.drip.count() > 0) {
+        // A trickle that never stalls long enough to trip a per-read time-out.
+        std::string_view rest = out;
+        if (!reply.drip_head) {
+          if (!write_all(ssl, out)) break;
+          rest = reply.body;
+        } else {
+          out += reply.body;
+          rest = out;
+        }
+        bool ok = true;
+        for (char c : rest) {
+          if (stop_ || !write_all(ssl, std::string_view(&c, 1))) {
+            ok = false;
+            break;
+          }
+          pause(reply.drip);
+        }
+        if (!ok) break;
+        continue;
+      }
       out += reply.body;
       if (!write_all(ssl, out)) break;
     }

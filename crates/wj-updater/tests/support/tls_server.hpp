@@ -53,6 +53,8 @@ struct Reply {
   std::chrono::milliseconds delay{0};             // before the head
   bool drop = false;                              // close the connection instead of answering
   std::chrono::milliseconds stall_after_head{0};  // head and part of the body, then silence
+  std::chrono::milliseconds drip{0};              // the body one byte at a time, this far apart
+  bool drip_head = false;                         // the head too
 };
 
 class TlsServer {
