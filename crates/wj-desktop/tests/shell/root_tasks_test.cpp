@@ -252,3 +252,21 @@ TEST(RootTasks, StateTaskEndsWhenTheCoreStops) {
 
 }  // namespace
 }  // namespace wj_desktop::testing
+
+namespace wj_desktop::testing {
+namespace {
+
+TEST(RootTasks, AnyFieldChangeRepaints) {
+  Rig rig(false);
+  for (auto& field : rig.r().fields.all()) {
+    const auto frames = rig.frames();
+    field->set_content("э");
+    EXPECT_GT(rig.frames(), frames) << field->placeholder;
+  }
+  EXPECT_EQ(rig.r().fields.all().size(), 16u);
+  EXPECT_EQ(rig.r().fields.passwords().size(), 5u);
+  EXPECT_EQ(rig.r().fields.add_friend->placeholder, "Например, ivan_petrov");
+}
+
+}  // namespace
+}  // namespace wj_desktop::testing

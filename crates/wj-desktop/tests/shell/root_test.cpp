@@ -2,6 +2,7 @@
 #include "root_rig.hpp"
 #include "temp_dir.hpp"
 #include "wj_desktop/actions.hpp"
+#include "wj_desktop/quit.hpp"
 #include "wj_desktop/startup.hpp"
 
 namespace wj_desktop::testing {
@@ -342,6 +343,36 @@ TEST(RootKeys, CancelAnswersTheStartupQuestionWithOff) {
   r.choose_startup(false);
   EXPECT_TRUE(r.ui.startup_prompt);
   ::unsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace
+}  // namespace wj_desktop::testing
+
+namespace wj_desktop::testing {
+namespace {
+
+void start_core_and_quit() {
+  TempDir dir;
+  wj_core::CoreConfig cc;
+  cc.server = {"https://127.0.0.1:9", {wj_updater::Pin{}}};
+  cc.data_dir = dir.path / "core";
+  cc.token_store = std::make_shared<wj_core::MemoryStore>();
+  auto started = wj_core::Core::start(std::move(cc));
+  if (!started) std::exit(9);
+  std::optional<wj_core::Core> core(std::move(*started));
+  struct Loud {
+    ~Loud() { std::fputs("static destructor\n", stderr); }
+  };
+  static Loud loud;
+  (void)loud;
+  end_process(0, core);
+}
+
+// Quitting with a running core: the core is stopped first, then the process ends at once with no
+// static destructor running.
+TEST(Quit, StopsTheCoreThenEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(start_core_and_quit(), ::testing::ExitedWithCode(0), "^$");
 }
 
 }  // namespace
