@@ -1,5 +1,6 @@
 #include "wj_desktop/startup.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,29 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::slurp;
+
+// GLib's reading of the same file: its key-file parser undoes the string escapes, "%%" is the one
+// field code a path can hold, and the rest is split by the shell rules GLib applies to Exec lines.
+std::optional<std::string> glib_program(const fs::path& entry) {
+  GKeyFile* kf = g_key_file_new();
+  std::optional<std::string> out;
+  if (g_key_file_load_from_file(kf, entry.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    if (gchar* exec = g_key_file_get_string(kf, "Desktop Entry", "Exec", nullptr)) {
+      std::string line;
+      for (const char* p = exec; *p; ++p) {
+        line += *p;
+        if (p[0] == '%' && p[1] == '%') ++p;
+      }
+      gint argc = 0;
+      gchar** argv = nullptr;
+      if (g_shell_parse_argv(line.c_str(), &argc, &argv, nullptr) && argc == 1) out = argv[0];
+      g_strfreev(argv);
+      g_free(exec);
+    }
+  }
+  g_key_file_free(kf);
+  return out;
+}
 using testing::spit;
 using testing::TempDir;
 
@@ -40,6 +64,7 @@ TEST_F(Autostart, NastyPathsRoundTrip) {
     const auto args = split_exec(keys->at("Exec"));
     ASSERT_TRUE(args) << p << " " << keys->at("Exec");
     EXPECT_EQ(*args, std::vector<std::string>{p}) << keys->at("Exec");
+    EXPECT_EQ(glib_program(place.entry()), std::string(p));
     EXPECT_TRUE(system::enabled(place)) << p;
     // Only the entry itself is in the folder: the temporary file was moved over it.
     EXPECT_EQ(std::distance(fs::directory_iterator(place.autostart_dir), fs::directory_iterator()), 1);
