@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,25 +121,35 @@ const char* level_text(applog::Level level) {
   return level == applog::Level::Info ? "INFO" : "ERROR";
 }
 
+bool same_file(const Log& log, struct stat& own) {
+  struct stat at_path {};
+  return ::fstat(log.fd, &own) == 0 && ::stat(log.path.c_str(), &at_path) == 0 &&
+         at_path.st_dev == own.st_dev && at_path.st_ino == own.st_ino;
+}
+
 // Under g_mutex: moves the file to its backup when it grew past the limit. Another process that
-// shares the log (an update's old and new program) may have rotated it already: then the path
-// names a new file, which is followed instead of being rotated away.
+// shares the log (an update's old and new program) may rotate it too: the rotation happens under
+// an exclusive lock on the file being moved, and the path is checked again under it, so a file
+// the other process has just started is followed, never rotated away over the backup.
 void rotate_if_needed(Log& log) {
   for (int round = 0; round < 2; ++round) {
     struct stat own {};
     if (::fstat(log.fd, &own) != 0) return;
-    struct stat at_path {};
-    const bool same = ::stat(log.path.c_str(), &at_path) == 0 && at_path.st_dev == own.st_dev &&
-                      at_path.st_ino == own.st_ino;
+    bool same = same_file(log, own);
     if (same && own.st_size <= static_cast<off_t>(applog::kRotateLimit)) return;
-    ::close(log.fd);
+    bool rotated = false;
     if (same) {
-      std::error_code ec;
-      fs::rename(log.path, log.path.parent_path() / applog::kBackupName, ec);
+      ::flock(log.fd, LOCK_EX);
+      if (same_file(log, own) && own.st_size > static_cast<off_t>(applog::kRotateLimit)) {
+        std::error_code ec;
+        fs::rename(log.path, log.path.parent_path() / applog::kBackupName, ec);
+        rotated = true;
+      }
     }
+    ::close(log.fd);  // also releases the lock
     log.fd = open_log(log.path);
     g_fd.store(log.fd);
-    if (log.fd < 0 || same) return;
+    if (log.fd < 0 || rotated) return;
     // Followed a file another process started: check its size once more.
   }
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -114,6 +116,45 @@ TEST_F(AppLog, FollowsAFileRotatedByAnotherProcess) {
   const std::string current = slurp(log_file());
   EXPECT_EQ(current.substr(0, 28), "другой процесс\n");
   EXPECT_NE(current.find("INFO вторая\n"), std::string::npos);
+}
+
+// The same race with two real processes writing at once across several rotations: every
+// rotation must move a file that grew past the limit, so the one backup is never a small file that
+// the other process had only just started.
+TEST_F(AppLog, TwoProcessesShareOneLog) {
+  const std::string filler(500, 'z');
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      applog::reset_for_test();
+      applog::init(logs());
+      for (int i = 0; i < 3000; ++i) applog::info(std::to_string(p) + " " + filler);
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ASSERT_TRUE(fs::exists(backup()));
+  EXPECT_GT(fs::file_size(backup()), applog::kRotateLimit);
+  EXPECT_LE(fs::file_size(log_file()), applog::kRotateLimit + 2 * 520);
+  // Whole lines only.
+  for (const auto& f : {backup(), log_file()}) {
+    const std::string text = slurp(f);
+    std::size_t start = 0, bad = 0;
+    while (start < text.size()) {
+      const auto nl = text.find('\n', start);
+      ASSERT_NE(nl, std::string::npos);
+      if (nl - start != 20 + 6 + 2 + filler.size()) ++bad;
+      start = nl + 1;
+    }
+    EXPECT_EQ(bad, 0u) << f;
+  }
 }
 
 TEST_F(AppLog, OpeningFailureDropsLinesSilently) {
