@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -115,6 +116,11 @@ struct Dialog {
                dialog::CreateRoom, dialog::RenameRoom, dialog::Invite>
       v;
   std::optional<float> top;  // a fixed top offset; screenshot scenes only
+
+  Dialog() = default;
+  template <class K>
+  requires std::is_constructible_v<decltype(v), K> Dialog(K kind)
+      : v(std::move(kind)) {}  // NOLINT: a dialog kind converts implicitly
 
   std::size_t kind() const { return v.index(); }
   template <class K>
@@ -239,7 +245,16 @@ struct Ui {
   std::optional<Menu> menu;
   std::string last_request;
   std::optional<std::string> startup_message;
-  std::array<std::optional<std::string>, 6> row_marks;  // demo scenes only
+  // Rows drawn in their hover or highlight look although the pointer is elsewhere; demo scenes only.
+  struct RowMarks {
+    std::optional<GuildId> rail_guild;
+    std::optional<RoomId> room;
+    std::optional<UserId> member;
+    std::optional<UserId> friend_contact;
+    std::optional<UserId> tile_hover;
+    std::optional<UserId> tile_highlight;
+  };
+  RowMarks row_marks;
   std::optional<std::string> copied;
   std::optional<std::string> crash_note;
   RestartState restart;
@@ -265,7 +280,6 @@ struct Ui {
   };
   std::optional<FixedTooltip> fixed_tooltip;
   bool submenu_only = false;
-  std::map<std::string, std::string> forced_looks;
 };
 
 class Root : public ui::View {
