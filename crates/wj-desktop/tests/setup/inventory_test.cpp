@@ -174,6 +174,7 @@ TEST_F(InventoryTest, SignedLinksThatLeaveTheBundleAreRefused) {
       {"absolute", "Contents/abs", "/etc/passwd"},
       {"up and out", "Contents/out", "../../secret"},
       {"out and back in by name", "Contents/back", "../../Tavrin.app/Contents/Info.plist"},
+      {"above the root onto a listed name", "Contents/clamped", "../../Contents/Info.plist"},
       {"dangling", "Contents/nowhere", "Resources/none.txt"},
       {"through a link to the parent", "Contents/Resources/via", "../../Contents/up/../x"},
       {"loop", "Contents/loop", "loop"},
@@ -205,10 +206,21 @@ TEST(InventoryLinks, FollowsListedLinksLikeTheKernel) {
     const char* target;
     bool ok;
   };
-  const std::vector<Case> cases = {
-      {"d/f", true},      {"./d/./f", true},   {"d/", true},           {"..", true},    {"root/C/d/f", true},
-      {"root/..", false}, {"d/../../C", true}, {"d/../../..", false},  {"d/f/", false}, {"d/g", false},
-      {"/C/d/f", false},  {"", false},         {"root/C/root/C", true}};
+  const std::vector<Case> cases = {{"d/f", true},
+                                   {"./d/./f", true},
+                                   {"d/", true},
+                                   {"..", true},
+                                   {"root/C/d/f", true},
+                                   {"root/..", false},
+                                   {"d/../../C", true},
+                                   {"d/../../..", false},
+                                   {"d/f/", false},
+                                   {"d/g", false},
+                                   {"/C/d/f", false},
+                                   {"", false},
+                                   {"root/C/root/C", true},
+                                   {"../../C/d/f", false},
+                                   {"root/../C/d/f", false}};
   for (const auto& c : cases) {
     auto entries = base;
     entries.push_back(link("C/l", c.target));
