@@ -148,6 +148,32 @@ TEST_F(InstallTest, DanglingLinkAtTheTargetFailsWhenMovingIntoPlace) {
   EXPECT_EQ(names_in(apps), std::vector<std::string>{"Tavrin.app"});
 }
 
+TEST_F(InstallTest, ApplicationsFolderThatCannotBeMade) {
+  write_file(home / "Applications", "a file where the folder should be");
+  auto failed = platform::install_from(setup_bundle("one"), progress, options());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "Not a directory (os error 20)");
+  expect_at(0.1f, kCaptionVerifySource);
+  EXPECT_EQ(read_file(home / "Applications"), "a file where the folder should be");
+}
+
+TEST_F(InstallTest, TemporaryFolderThatCannotBeMadeNamesItsPath) {
+  // An Applications folder whose path leaves no room for the temporary folder's name.
+  fs::path deep = dir.path();
+  while (deep.string().size() < 4000) deep /= std::string(200, 'd');
+  deep /= std::string(4090 - deep.string().size() - 1 - std::string("/Applications").size(), 'h');
+  const auto long_apps = deep / "Applications";
+  ASSERT_EQ(long_apps.string().size(), 4090u);
+  ScopedEnv long_home("HOME", deep.c_str());
+  auto failed = platform::install_from(setup_bundle("one"), progress, options());
+  ASSERT_FALSE(failed);
+  const std::string prefix = "File name too long (os error 36) at path \"" + long_apps.string() + "/.tmp";
+  EXPECT_TRUE(failed.error().text.starts_with(prefix)) << failed.error().text;
+  EXPECT_TRUE(failed.error().text.ends_with("\"")) << failed.error().text;
+  EXPECT_EQ(failed.error().text.size(), prefix.size() + 7);
+  EXPECT_TRUE(fs::is_directory(long_apps)) << "the Applications folder stays";
+}
+
 TEST_F(InstallTest, ProgramPathWithTooFewComponents) {
   for (const char* path : {"/wj-setup", "wj-setup", "/"}) {
     auto failed = platform::install_from(path, progress, options());
