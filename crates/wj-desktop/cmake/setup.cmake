@@ -69,3 +69,5 @@ if(NOT WJ_FUZZ)
     WJ_TEST_BUNDLE_SIGN="$<TARGET_FILE:wj-bundle-sign>"
     WJ_TEST_FIXTURE_DIR="${_fixture}")
 endif()
+
+wj_bench(bench_setup SOURCES bench/setup_bench.cpp LIBS wj_setup_install wj_release_test_keys)
