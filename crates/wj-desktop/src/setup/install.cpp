@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace wj_desktop::setup {
 namespace {

@@ -96,6 +96,21 @@ TEST(SetupProcess, InstallKilledDuringTheCopyDoesNotStopTheNextOne) {
   EXPECT_TRUE(check_bundle(apps / "Tavrin.app", keys_of(signer).publisher_keys));
 }
 
+TEST(SetupProcess, BackgroundTaskEndsReadyAfterEveryPause) {
+  TempDir dir;
+  TestSigner signer;
+  const auto program = make_setup_bundle(dir.path(), signer);
+  fs::copy_file(WJ_TEST_PROBE, program, fs::copy_options::overwrite_existing);
+  const auto started = std::chrono::steady_clock::now();
+  auto r =
+      run({program.string(), "run", signer.public_key_base64()}, {"HOME=" + (dir.path() / "home").string()});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "ok\n1.00 Приложение готово к запуску\n");
+  // Five captions, each held on screen for its pause.
+  EXPECT_GE(took, 5 * kStepPause);
+}
+
 TEST(SetupProcess, InstallFromTheProbeReportsTheFirstCheck) {
   TempDir dir;
   TestSigner signer, other;
