@@ -1,0 +1,225 @@
+#include "wj_desktop/setup/install.hpp"
+
+#include "wj_desktop/setup/bundle.hpp"
+
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace wj_desktop::setup {
+namespace {
+
+constexpr int kMaxTempNames = 65536;
+constexpr std::string_view kNameChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+Failure os_failure(int err) {
+  return Failure{os_error_text(err), {}};
+}
+
+// Removes the last component; none when only a root or nothing is left.
+std::optional<std::filesystem::path> without_last(const std::filesystem::path& p) {
+  if (!p.has_relative_path()) return std::nullopt;
+  return p.parent_path();
+}
+
+std::string random_name() {
+  std::string name = ".tmp";
+  unsigned char bytes[6];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Without the kernel's source the name only has to differ from the ones tried.
+      for (auto& b : bytes) b = static_cast<unsigned char>(std::rand());
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  // 248 is the largest multiple of 62 below 256: draw again above it so every character is as likely.
+  for (unsigned char b : bytes) {
+    while (b >= 248) {
+      if (::getrandom(&b, 1, 0) != 1) b = static_cast<unsigned char>(std::rand() % 248);
+    }
+    name.push_back(kNameChars[b % kNameChars.size()]);
+  }
+  return name;
+}
+
+// The temporary folder is the installer's only, so nobody else can change the checked copy
+// before it is moved into place.
+tl::expected<std::filesystem::path, Failure> make_temp_folder(const std::filesystem::path& apps) {
+  for (int i = 0; i < kMaxTempNames; ++i) {
+    const auto path = apps / random_name();
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    if (errno == EEXIST) continue;
+    return tl::unexpected(Failure{fmt::format("{} at path \"{}\"", os_error_text(errno), path.string()), {}});
+  }
+  return tl::unexpected(
+      Failure{fmt::format("too many temporary files exist at path \"{}\"", apps.string()), {}});
+}
+
+struct TempFolder {
+  std::filesystem::path path;
+  bool keep = false;
+  ~TempFolder() {
+    if (!keep) remove_tree(path);
+  }
+};
+
+bool is_earlier_installation(const std::filesystem::path& target) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+  const auto program = target / "Contents/MacOS/wj-desktop";
+  return ::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+void Progress::set(std::string caption, float fraction) {
+  std::lock_guard lock(mutex_);
+  caption_ = std::move(caption);
+  fraction_ = fraction;
+}
+
+void Progress::step(const std::string& caption, float fraction) {
+  set(caption, fraction);
+  std::this_thread::sleep_for(pause_);
+}
+
+Progress::Snapshot Progress::get() const {
+  std::lock_guard lock(mutex_);
+  return Snapshot{fraction_, caption_};
+}
+
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", std::generic_category().message(err), err);
+}
+
+std::filesystem::path home_folder() {
+  // A relative HOME names no folder this installer should write into: it counts as unset.
+  if (const char* home = std::getenv("HOME"); home && *home && std::filesystem::path(home).is_absolute())
+    return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  for (;;) {
+    const int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    break;
+  }
+  if (!found || !found->pw_dir || !*found->pw_dir) return {};
+  std::filesystem::path p(found->pw_dir);
+  return p.is_absolute() ? p : std::filesystem::path();
+}
+
+namespace platform {
+
+tl::expected<std::filesystem::path, Failure> folder() {
+  const auto home = home_folder();
+  if (home.empty()) return tl::unexpected(Failure{kTextNoHome, {}});
+  return home / "Applications";
+}
+
+tl::expected<void, Failure> verify(const std::filesystem::path& bundle, const SetupKeys& keys) {
+  if (auto ok = check_bundle(bundle, keys.publisher_keys); !ok)
+    return tl::unexpected(Failure{kTextBadSignature, ok.error()});
+  return {};
+}
+
+tl::expected<void, Failure> install_from(const std::filesystem::path& program_path, Progress& progress,
+                                         const InstallOptions& options) {
+  const auto up1 = without_last(program_path);
+  const auto up2 = up1 ? without_last(*up1) : std::nullopt;
+  if (!up2) return tl::unexpected(Failure{kTextNotFromApp, {}});
+  const auto source = *up2 / "Resources/Tavrin.app";
+
+  progress.step(kCaptionVerifySource, 0.1f);
+  if (auto ok = verify(source, options.keys); !ok) return ok;
+
+  auto apps = folder();
+  if (!apps) return tl::unexpected(apps.error());
+  std::error_code ec;
+  std::filesystem::create_directories(*apps, ec);
+  if (ec) return tl::unexpected(os_failure(ec.value()));
+
+  auto temp_path = make_temp_folder(*apps);
+  if (!temp_path) return tl::unexpected(temp_path.error());
+  TempFolder temp{*temp_path};
+  const SwapPaths paths{temp.path, temp.path / "Tavrin.app", temp.path / "Previous.app",
+                        *apps / "Tavrin.app"};
+
+  struct stat st {};
+  if (::stat(paths.target.c_str(), &st) == 0 && !is_earlier_installation(paths.target))
+    return tl::unexpected(Failure{kTextTargetTaken, {}});
+
+  progress.step(kCaptionCopy, 0.32f);
+  if (auto ok = copy_tree(source, paths.staged, options.on_entry_copied); !ok)
+    return tl::unexpected(Failure{kTextCopyFailed, ok.error()});
+
+  progress.step(kCaptionVerifyCopy, 0.63f);
+  if (auto ok = verify(paths.staged, options.keys); !ok) return ok;
+
+  progress.step(kCaptionFinish, 0.88f);
+  Failure failure;
+  switch (swap_into_place(
+      paths, [](const char* a, const char* b) { return ::rename(a, b); }, failure)) {
+    case SwapEnd::Done:
+      return {};
+    case SwapEnd::Failed:
+      return tl::unexpected(std::move(failure));
+    case SwapEnd::FailedKeepTemp:
+      temp.keep = true;
+      return tl::unexpected(std::move(failure));
+  }
+  return {};
+}
+
+tl::expected<void, Failure> install(Progress& progress, const InstallOptions& options) {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return tl::unexpected(os_failure(ec.value()));
+  return install_from(self, progress, options);
+}
+
+}  // namespace platform
+
+SwapEnd swap_into_place(const SwapPaths& paths, const RenameFn& rename_fn, Failure& failure) {
+  struct stat st {};
+  if (::stat(paths.target.c_str(), &st) == 0 &&
+      rename_fn(paths.target.c_str(), paths.previous.c_str()) != 0) {
+    failure = os_failure(errno);
+    return SwapEnd::Failed;
+  }
+  if (rename_fn(paths.staged.c_str(), paths.target.c_str()) == 0) return SwapEnd::Done;
+  const int placing = errno;
+  if (::stat(paths.previous.c_str(), &st) != 0 ||
+      rename_fn(paths.previous.c_str(), paths.target.c_str()) == 0) {
+    failure = os_failure(placing);
+    return SwapEnd::Failed;
+  }
+  failure = Failure{
+      fmt::format("Предыдущая копия сохранена в {}. {}", paths.temp.string(), os_error_text(errno)), {}};
+  return SwapEnd::FailedKeepTemp;
+}
+
+tl::expected<void, std::string> run_installation(Progress& progress, const InstallOptions& options) {
+  if (auto ok = platform::install(progress, options); !ok) return tl::unexpected(ok.error().text);
+  progress.step(kCaptionReady, 1.0f);
+  return {};
+}
+
+}  // namespace wj_desktop::setup
