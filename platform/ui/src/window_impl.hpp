@@ -105,4 +105,9 @@ struct Window::Impl {
   void schedule_tooltip();
 };
 
+// Identity, looks by state and inherited text for a new tree (window_resolve.cpp).
+void resolve_tree(Window::Impl& w, Frame& fr, Node* root, std::uint64_t seed);
+// Window positions after layout; custom elements are collected for their prepaint.
+void place_tree(Window::Impl& w, Node* n, Point parent_origin, std::vector<Node*>& customs);
+
 }  // namespace ui
