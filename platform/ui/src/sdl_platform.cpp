@@ -409,7 +409,7 @@ class SdlPlatform final : public Platform {
         if (auto* w = owner(e.window.windowID)) {
           switch (e.window.event) {
             case SDL_WINDOWEVENT_CLOSE:
-              w->close();
+              w->request_close();
               break;
             case SDL_WINDOWEVENT_FOCUS_GAINED:
               w->set_active(true);

@@ -173,6 +173,18 @@ void Window::close() {
   impl_->pw->close();
   app_.platform().window_closed(*this);
 }
+bool Window::request_close() {
+  if (impl_->closed) return true;
+  // Copied: a handler may add another one.
+  auto handlers = impl_->should_close;
+  for (auto& h : handlers)
+    if (!h(*this)) return false;
+  close();
+  return true;
+}
+void Window::on_should_close(std::function<bool(Window&)> f) {
+  impl_->should_close.push_back(std::move(f));
+}
 bool Window::closed() const {
   return impl_->closed;
 }

@@ -185,6 +185,19 @@ bool Window::dispatch_mouse_move(const MouseMoveEvent& e) {
       ran = true;
       if (im.stop) break;
     }
+  if (im.pressed_button && !im.stop) {
+    // Only the elements under the pointer on which the held button went down.
+    for (Node* n : im.hit(e.position)) {
+      if (n->on_held_move.empty() || !im.pressed.count(n->c.key)) continue;
+      HeldMoveEvent he{e.position, *im.pressed_button, e.modifiers, n->c.bounds};
+      for (auto& h : n->on_held_move) {
+        h(he, *this);
+        ran = true;
+        if (im.stop) break;
+      }
+      if (im.stop) break;
+    }
+  }
   im.update_cursor();
   im.end_dispatch();
   return ran;
@@ -210,9 +223,12 @@ bool Window::dispatch_mouse_down(const MouseDownEvent& e) {
   auto list = im.hit(e.position);
   bool ran = false;
   if (!list.empty()) {
-    // Focus goes to the innermost focusable element around the pointer.
+    // Focus goes to the innermost focusable element around the pointer, unless an element on
+    // the way asks to leave it where it is.
     for (Node* n = list.front(); n; n = n->c.parent)
-      if (n->c.focus) {
+      if (n->keep_focus) {
+        break;
+      } else if (n->c.focus) {
         if (!im.focus || !(*im.focus == *n->c.focus) || im.focus_visible) {
           im.focus = *n->c.focus;
           refresh();
@@ -261,7 +277,7 @@ bool Window::dispatch_mouse_up(const MouseUpEvent& e) {
     im.control_pressed = -1;
     if (e.button == MouseButton::left && im.control_at(e.position) == c) {
       if (c == 0)
-        close();
+        request_close();
       else if (c == 1)
         minimize();
       else

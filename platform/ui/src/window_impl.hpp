@@ -45,6 +45,7 @@ struct Window::Impl {
   Subscription root_sub;
   ResolvedText default_text;
   bool closed = false;
+  std::vector<std::function<bool(Window&)>> should_close;
 
   std::unique_ptr<Frame> frame;
   std::vector<std::unique_ptr<Frame>> retired;

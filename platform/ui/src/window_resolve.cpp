@@ -97,6 +97,11 @@ void place_tree(Window::Impl& w, Node* n, Point parent_origin, std::vector<Node*
   n->c.bounds = {parent_origin + n->c.rel, n->c.size};
   const Style& s = n->c.style;
   if (s.display == Display::none) return;
+  if (n->bounds_handle) {
+    auto st = n->bounds_handle->state();
+    st->bounds = n->c.bounds;
+    st->placed = true;
+  }
   if (s.overflow_y == Overflow::scroll) {
     float off = n->scroll ? n->scroll->offset().y : w.scroll_offsets[n->c.key];
     off = std::clamp(off, -n->c.scroll_max, 0.f);
