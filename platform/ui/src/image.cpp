@@ -64,10 +64,10 @@ tl::expected<void, Error> Image::save_png(const std::filesystem::path& path) con
   std::string ext = path.extension().string();
   for (auto& ch : ext) ch = char(std::tolower(static_cast<unsigned char>(ch)));
   if (ext != ".png")
-    return tl::unexpected(Error(ext.empty() ? fmt::format("у файла «{}» нет расширения: сохраняем только PNG (.png)",
-                                                          path.filename().string())
-                                            : fmt::format("формат «{}» не поддерживается: сохраняем только PNG (.png)",
-                                                          ext)));
+    return tl::unexpected(
+        Error(ext.empty() ? fmt::format("у файла «{}» нет расширения: сохраняем только PNG (.png)",
+                                        path.filename().string())
+                          : fmt::format("формат «{}» не поддерживается: сохраняем только PNG (.png)", ext)));
   if (width <= 0 || height <= 0 || rgba.size() != std::size_t(width) * std::size_t(height) * 4)
     return tl::unexpected(Error("пустое изображение"));
   auto* s = surface_from_image(*this);

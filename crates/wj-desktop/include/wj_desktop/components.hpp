@@ -63,7 +63,8 @@ std::string avatar_initials(std::string_view name);
 std::uint8_t avatar_colour_index(std::string_view key);
 
 ui::Element avatar(std::string_view name, std::string_view key, float size, const AvatarState& state);
-ui::Element avatar_with(std::string_view initials, std::uint32_t background, const AvatarState& state, float size);
+ui::Element avatar_with(std::string_view initials, std::uint32_t background, const AvatarState& state,
+                        float size);
 ui::Element letter_tile(std::string_view text);
 ui::Element icon_tile(std::uint8_t icon);
 
@@ -135,7 +136,8 @@ struct FieldSpec {
   bool hint_bright = false;
   std::uint8_t state = field_state::idle;
 };
-ui::Element field_frame(const FieldSpec& spec, const ui::Element& input, std::optional<ui::Element> trailing = {});
+ui::Element field_frame(const FieldSpec& spec, const ui::Element& input,
+                        std::optional<ui::Element> trailing = {});
 
 ui::Element select(ui::ElementId id, std::string_view label, std::string_view value, std::uint8_t icon,
                    std::optional<float> width);
@@ -144,8 +146,8 @@ ui::Element toggle(ui::ElementId id, bool on);
 namespace tab_variant {
 inline constexpr std::uint8_t idle = 0, hover = 1, selected = 2, focus = 3, accent = 4, accent_selected = 5;
 }
-ui::Element tab(ui::ElementId id, std::string_view label, std::uint8_t variant, std::optional<ui::Element> trailing,
-                float width);
+ui::Element tab(ui::ElementId id, std::string_view label, std::uint8_t variant,
+                std::optional<ui::Element> trailing, float width);
 
 // Given an option's index, what to do when it is clicked (runs on the UI thread).
 using OptionAction = std::function<std::function<void(ui::Window&)>(std::size_t)>;
@@ -156,7 +158,8 @@ ui::Element chip(std::string_view text, std::uint8_t tone, std::uint8_t icon);
 
 // ---- Banners, notices and rows ----
 
-ui::Element banner(std::uint8_t tone, std::uint8_t icon, std::string_view text, std::optional<ui::Element> trailing);
+ui::Element banner(std::uint8_t tone, std::uint8_t icon, std::string_view text,
+                   std::optional<ui::Element> trailing);
 // ic::none shows the tone's default icon.
 ui::Element notice(std::uint8_t tone, std::string_view text, std::uint8_t icon = ic::none);
 // The same box and text with no icon at all.

@@ -23,8 +23,11 @@ KindColors kind_colors(std::uint8_t kind) {
 }
 
 ToneColors tone_colors(std::uint8_t t) {
-  static constexpr ToneColors table[5] = {
-      {0x2C3442, 0xA6B0C0}, {0x153326, 0x3DD68C}, {0x3A2E14, 0xF2B84B}, {0x3A1E25, 0xF26D78}, {0x143540, 0x3CC8E6}};
+  static constexpr ToneColors table[5] = {{0x2C3442, 0xA6B0C0},
+                                          {0x153326, 0x3DD68C},
+                                          {0x3A2E14, 0xF2B84B},
+                                          {0x3A1E25, 0xF26D78},
+                                          {0x143540, 0x3CC8E6}};
   // Callers never pass more; a stray value gets the neutral look rather than a crash.
   return t < 5 ? table[t] : table[0];
 }
@@ -33,7 +36,8 @@ namespace {
 
 bool white_space(gunichar c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string upper(gunichar c) {
@@ -104,7 +108,8 @@ ui::Element avatar(std::string_view name, std::string_view key, float size, cons
   return avatar_with(avatar_initials(name), avatar_palette[avatar_colour_index(key)], state, size);
 }
 
-ui::Element avatar_with(std::string_view initials, std::uint32_t background, const AvatarState& state, float s) {
+ui::Element avatar_with(std::string_view initials, std::uint32_t background, const AvatarState& state,
+                        float s) {
   const float f = initials_size(s);
   const float d = s >= 56 ? 16 : s >= 32 ? 12 : 8;
   const bool big = s >= 56;
@@ -112,14 +117,8 @@ ui::Element avatar_with(std::string_view initials, std::uint32_t background, con
 
   auto box = ui::div().relative().flex_none().size(s);
   if (state.speaking)
-    box.child(ui::div()
-                  .absolute()
-                  .top(-g)
-                  .left(-g)
-                  .size(s + 2 * g)
-                  .rounded_full()
-                  .border(w)
-                  .border_color(ui::rgb(palette::accent)));
+    box.child(ui::div().absolute().top(-g).left(-g).size(s + 2 * g).rounded_full().border(w).border_color(
+        ui::rgb(palette::accent)));
   box.child(ui::div()
                 .absolute()
                 .top(0)
@@ -144,20 +143,10 @@ ui::Element avatar_with(std::string_view initials, std::uint32_t background, con
                 .when(state.dimmed, [](ui::Element& e) { e.opacity(0.6f); })
                 .child(initials));
   if (state.online) {
-    box.child(ui::div()
-                  .absolute()
-                  .top(s - d - 1)
-                  .left(s - d - 1)
-                  .size(d + 6)
-                  .rounded_full()
-                  .bg(ui::rgb(state.dot_ring.value_or(palette::raised))));
-    box.child(ui::div()
-                  .absolute()
-                  .top(s - d + 2)
-                  .left(s - d + 2)
-                  .size(d)
-                  .rounded_full()
-                  .bg(ui::rgb(*state.online ? palette::success : palette::text_muted)));
+    box.child(ui::div().absolute().top(s - d - 1).left(s - d - 1).size(d + 6).rounded_full().bg(
+        ui::rgb(state.dot_ring.value_or(palette::raised))));
+    box.child(ui::div().absolute().top(s - d + 2).left(s - d + 2).size(d).rounded_full().bg(
+        ui::rgb(*state.online ? palette::success : palette::text_muted)));
   }
   return box;
 }

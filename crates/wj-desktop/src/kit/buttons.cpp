@@ -35,7 +35,9 @@ ui::Element button(ui::ElementId id, std::string_view label, const ButtonOpts& o
                .justify_center()
                .gap(8)
                .h(32 + 8 * float(size))
-               .px(size == 0 ? 12.f : size == 1 ? 16.f : 24.f)
+               .px(size == 0   ? 12.f
+                   : size == 1 ? 16.f
+                               : 24.f)
                .rounded(8)
                .text_color(ui::rgb(text))
                .whitespace_nowrap();

@@ -30,7 +30,8 @@ void column_width(ui::Element& col, std::optional<float> width) {
 
 }  // namespace
 
-ui::Element field_frame(const FieldSpec& spec, const ui::Element& input, std::optional<ui::Element> trailing) {
+ui::Element field_frame(const FieldSpec& spec, const ui::Element& input,
+                        std::optional<ui::Element> trailing) {
   namespace fs = field_state;
   const bool locked = spec.state == fs::locked;
   const bool red = !locked && (spec.error || spec.state == fs::invalid);
@@ -51,7 +52,7 @@ ui::Element field_frame(const FieldSpec& spec, const ui::Element& input, std::op
     std::uint32_t colour = red                       ? palette::danger
                            : spec.state == fs::hover ? palette::border_hover
                            : spec.state == fs::focus ? palette::accent
-                                                 : palette::border;
+                                                     : palette::border;
     box.px(12 - border).border(border).border_color(ui::rgb(colour));
     if (spec.state == fs::idle && !red)
       box.hover([](ui::StyleRef s) { s.border_color(ui::rgb(palette::border_hover)); });
@@ -66,7 +67,8 @@ ui::Element field_frame(const FieldSpec& spec, const ui::Element& input, std::op
   if (spec.error) col.child(message_line(ic::triangle_alert, palette::danger, *spec.error));
   if (spec.ok) col.child(message_line(ic::check, palette::success, *spec.ok));
   if (spec.hint && !red)
-    col.child(theme::p(theme::caption, spec.hint_bright || locked ? palette::text_secondary : palette::text_muted,
+    col.child(theme::p(theme::caption,
+                       spec.hint_bright || locked ? palette::text_secondary : palette::text_muted,
                        *spec.hint));
   return col;
 }
@@ -90,7 +92,8 @@ ui::Element select(ui::ElementId id, std::string_view label, std::string_view va
                  .hover([](ui::StyleRef s) { s.border_color(ui::rgb(palette::border_hover)); })
                  .focus_visible([](ui::StyleRef s) { s.shadow(focus_ring()); });
   if (icon_number != ic::none) box.child(icon(icon_number, palette::text_secondary, 16));
-  box.child(ui::div().flex_1().min_w(0).overflow_hidden().child(theme::t(theme::body, palette::text_primary, value)));
+  box.child(ui::div().flex_1().min_w(0).overflow_hidden().child(
+      theme::t(theme::body, palette::text_primary, value)));
   box.child(icon(ic::chevron_down, palette::text_secondary, 16));
   auto col = ui::div().flex_col().gap(8);
   column_width(col, width);
@@ -151,8 +154,8 @@ ui::Element& keyboard_outline(ui::Element& e, bool always) {
 
 }  // namespace
 
-ui::Element tab(ui::ElementId id, std::string_view label, std::uint8_t variant, std::optional<ui::Element> trailing,
-                float width) {
+ui::Element tab(ui::ElementId id, std::string_view label, std::uint8_t variant,
+                std::optional<ui::Element> trailing, float width) {
   const TabLook look = tab_look(variant);
   auto e = ui::div()
                .id(std::move(id))
@@ -217,16 +220,8 @@ ui::Element segmented(const std::string& id, const std::vector<std::string>& opt
 
 ui::Element chip(std::string_view text, std::uint8_t t, std::uint8_t icon_number) {
   const ToneColors c = tone_colors(t);
-  auto e = ui::div()
-               .flex_row()
-               .flex_none()
-               .items_center()
-               .justify_center()
-               .gap(4)
-               .h(24)
-               .px(8)
-               .rounded(6)
-               .bg(ui::rgb(c.background));
+  auto e = ui::div().flex_row().flex_none().items_center().justify_center().gap(4).h(24).px(8).rounded(6).bg(
+      ui::rgb(c.background));
   if (icon_number != ic::none) e.child(icon(icon_number, c.foreground, 12));
   return e.child(theme::t(theme::caption_medium, c.foreground, text));
 }

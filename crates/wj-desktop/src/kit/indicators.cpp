@@ -26,7 +26,9 @@ ui::Element meter(unsigned segments, unsigned lit, float segment_width) {
   // Single precision on purpose: 40 segments give 32 green ones.
   const long amber = std::lround(float(segments) * 0.8f);
   for (unsigned i = 0; i < segments; ++i) {
-    std::uint32_t c = i >= lit ? palette::secondary_bg : long(i) < amber ? palette::success : palette::warning;
+    std::uint32_t c = i >= lit          ? palette::secondary_bg
+                      : long(i) < amber ? palette::success
+                                        : palette::warning;
     row.child(ui::div().flex_none().size(segment_width, 12).rounded(2).bg(ui::rgb(c)));
   }
   return row;
@@ -77,12 +79,19 @@ SliderGeometry slider_geometry(float w, float value, std::optional<float> marker
 ui::Element slider(std::uint32_t fill, std::optional<float> marker, float width, float value) {
   auto g = slider_geometry(width, value, marker);
   auto box = ui::div().relative().flex_none().size(width, 16);
-  box.child(ui::div().absolute().top(6).left(0).size(width, 4).rounded(2).bg(ui::rgb(palette::selected_hover)));
+  box.child(
+      ui::div().absolute().top(6).left(0).size(width, 4).rounded(2).bg(ui::rgb(palette::selected_hover)));
   box.child(ui::div().absolute().top(6).left(0).size(g.fill_width, 4).rounded(2).bg(ui::rgb(fill)));
   if (g.marker_x)
-    box.child(
-        ui::div().absolute().top(2).left(*g.marker_x).size(2, 12).rounded(1).bg(ui::rgb(palette::text_secondary)));
-  box.child(ui::div().absolute().top(0).left(g.knob_x).size(16).rounded_full().bg(ui::rgb(palette::text_primary)));
+    box.child(ui::div()
+                  .absolute()
+                  .top(2)
+                  .left(*g.marker_x)
+                  .size(2, 12)
+                  .rounded(1)
+                  .bg(ui::rgb(palette::text_secondary)));
+  box.child(
+      ui::div().absolute().top(0).left(g.knob_x).size(16).rounded_full().bg(ui::rgb(palette::text_primary)));
   return box;
 }
 

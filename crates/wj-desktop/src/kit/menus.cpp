@@ -49,7 +49,14 @@ std::optional<ui::Element> scroll_thumb(const ui::ScrollHandle& scroll) {
   // Offsets are zero or negative while scrolled down.
   const float p = std::clamp(-scroll.offset().y / m, 0.f, 1.f);
   const float h = std::max(v * v / (v + m), 24.f);
-  return ui::div().absolute().left(0).top((v - h) * p).w(4).h(h).rounded(2).bg(ui::rgb(palette::selected_hover));
+  return ui::div()
+      .absolute()
+      .left(0)
+      .top((v - h) * p)
+      .w(4)
+      .h(h)
+      .rounded(2)
+      .bg(ui::rgb(palette::selected_hover));
 }
 
 std::vector<ui::BoxShadow> focus_ring() {

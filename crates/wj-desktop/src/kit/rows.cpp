@@ -8,17 +8,12 @@ namespace wj_desktop {
 ui::Element banner(std::uint8_t t, std::uint8_t icon_number, std::string_view text,
                    std::optional<ui::Element> trailing) {
   const ToneColors c = tone_colors(t);
-  auto e = ui::div()
-               .flex_row()
-               .flex_none()
-               .items_center()
-               .gap(12)
-               .w_full()
-               .h(48)
-               .px(24)
-               .bg(ui::rgb(c.background));
+  auto e =
+      ui::div().flex_row().flex_none().items_center().gap(12).w_full().h(48).px(24).bg(ui::rgb(c.background));
   if (icon_number != ic::none) e.child(icon(icon_number, c.foreground, 16));
-  return e.child(theme::t(theme::body_medium, palette::text_primary, text)).child(spacer()).child(std::move(trailing));
+  return e.child(theme::t(theme::body_medium, palette::text_primary, text))
+      .child(spacer())
+      .child(std::move(trailing));
 }
 
 std::uint8_t notice_default_icon(std::uint8_t t) {
@@ -37,14 +32,11 @@ namespace {
 
 ui::Element notice_box(std::uint8_t t, std::string_view text, std::optional<std::uint8_t> icon_number) {
   const ToneColors c = tone_colors(t);
-  auto e = ui::div().flex_row().items_start().gap(12).w_full().padding(12).rounded(8).bg(ui::rgb(c.background));
+  auto e =
+      ui::div().flex_row().items_start().gap(12).w_full().padding(12).rounded(8).bg(ui::rgb(c.background));
   if (icon_number)
-    e.child(ui::div()
-                .flex()
-                .items_center()
-                .flex_none()
-                .size(16, 20)
-                .child(icon(*icon_number, c.foreground, 16)));
+    e.child(
+        ui::div().flex().items_center().flex_none().size(16, 20).child(icon(*icon_number, c.foreground, 16)));
   return e.child(theme::p(theme::body, palette::text_primary, text).flex_1().min_w(0));
 }
 
@@ -135,11 +127,14 @@ ui::Element list_row(ui::ElementId id, std::uint8_t icon_number, std::string_vie
 ui::Element menu_item(ui::ElementId id, const Leading& leading, std::string_view label, std::uint8_t state,
                       bool danger, std::uint8_t trailing_icon) {
   const bool disabled = state == menu_item_state::disabled;
-  const std::uint32_t text = disabled ? palette::text_disabled : danger ? palette::danger : palette::text_primary;
-  const std::uint32_t icons = disabled ? palette::text_disabled : danger ? palette::danger : palette::text_secondary;
+  const std::uint32_t text = disabled ? palette::text_disabled
+                             : danger ? palette::danger
+                                      : palette::text_primary;
+  const std::uint32_t icons = disabled ? palette::text_disabled
+                              : danger ? palette::danger
+                                       : palette::text_secondary;
   const std::uint32_t highlight = danger ? palette::danger_bg : palette::secondary_bg;
-  auto e =
-      ui::div().id(std::move(id)).flex_row().items_center().gap(12).w_full().h(36).px(8).rounded(8);
+  auto e = ui::div().id(std::move(id)).flex_row().items_center().gap(12).w_full().h(36).px(8).rounded(8);
   if (state == menu_item_state::highlighted) e.bg(ui::rgb(highlight));
   if (!disabled) {
     auto lit = [highlight](ui::StyleRef s) { s.bg(ui::rgb(highlight)); };
@@ -155,8 +150,11 @@ ui::Element menu_item(ui::ElementId id, const Leading& leading, std::string_view
 }
 
 ui::Element menu_note(std::string_view text) {
-  return ui::div().block().w_full().padding(ui::Edges{0, 8, 8, 8}).child(
-      theme::p(theme::caption, palette::text_secondary, text));
+  return ui::div()
+      .block()
+      .w_full()
+      .padding(ui::Edges{0, 8, 8, 8})
+      .child(theme::p(theme::caption, palette::text_secondary, text));
 }
 
 }  // namespace wj_desktop

@@ -27,8 +27,9 @@ fs::path out_dir() {
 
 }  // namespace
 
-std::vector<std::string> compare_regions(const ui::Image& a, const ui::Image& g, const std::vector<Region>& regions,
-                                         float scale, GoldenLimits limits, ui::Image* diff) {
+std::vector<std::string> compare_regions(const ui::Image& a, const ui::Image& g,
+                                         const std::vector<Region>& regions, float scale, GoldenLimits limits,
+                                         ui::Image* diff) {
   std::vector<std::string> failed;
   std::vector<Region> rs = regions;
   if (rs.empty()) rs.push_back({"whole image", {{0, 0}, {float(a.width) / scale, float(a.height) / scale}}});
@@ -68,14 +69,15 @@ std::vector<std::string> compare_regions(const ui::Image& a, const ui::Image& g,
     double share = double(differ) / double(total);
     double mean = sum / double(total * 4);
     if (share > limits.share || mean > limits.mean)
-      failed.push_back(fmt::format("{}: {} of {} pixels differ ({:.2f} %), mean difference {:.2f}", r.name, differ,
-                                   total, share * 100, mean));
+      failed.push_back(fmt::format("{}: {} of {} pixels differ ({:.2f} %), mean difference {:.2f}", r.name,
+                                   differ, total, share * 100, mean));
   }
   return failed;
 }
 
-::testing::AssertionResult matches_golden(const ui::Image& image, const fs::path& dir, const std::string& name,
-                                          const std::vector<Region>& regions, float scale, GoldenLimits limits) {
+::testing::AssertionResult matches_golden(const ui::Image& image, const fs::path& dir,
+                                          const std::string& name, const std::vector<Region>& regions,
+                                          float scale, GoldenLimits limits) {
   fs::path path = dir / (name + ".png");
   if (updating()) {
     auto saved = image.save_png(path);
@@ -87,8 +89,8 @@ std::vector<std::string> compare_regions(const ui::Image& a, const ui::Image& g,
     return ::testing::AssertionFailure() << "no golden " << path << " (" << golden.error().chain()
                                          << "); regenerate with WJ_UPDATE_GOLDENS=1 and review it";
   if (golden->width != image.width || golden->height != image.height)
-    return ::testing::AssertionFailure() << name << ": drawn " << image.width << "x" << image.height << ", golden "
-                                         << golden->width << "x" << golden->height;
+    return ::testing::AssertionFailure() << name << ": drawn " << image.width << "x" << image.height
+                                         << ", golden " << golden->width << "x" << golden->height;
   ui::Image diff;
   auto failed = compare_regions(image, *golden, regions, scale, limits, &diff);
   if (failed.empty()) return ::testing::AssertionSuccess();

@@ -25,9 +25,9 @@ struct Region {
 };
 
 struct GoldenLimits {
-  int channel = 8;            // a pixel differs when a channel is off by more than this
-  double share = 0.005;       // of a region's pixels that may differ
-  double mean = 0.75;         // mean absolute difference per channel in a region
+  int channel = 8;       // a pixel differs when a channel is off by more than this
+  double share = 0.005;  // of a region's pixels that may differ
+  double mean = 0.75;    // mean absolute difference per channel in a region
 };
 
 // `dir`/`name`.png. No regions: the whole image is one. `scale` maps region rectangles to
