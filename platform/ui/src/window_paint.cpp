@@ -2,6 +2,7 @@
 // then hand it to the platform with our window buttons on top.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -147,7 +148,17 @@ struct Painter {
     fr.nodes.push_back(n);
     const Bounds& b = n->c.bounds;
     bool group = s.opacity < 1.f;
-    if (group) cairo_push_group(cr);
+    if (group) {
+      // A group as large as the window costs a clear and a blend of every pixel; only what
+      // the subtree can touch is needed.
+      cairo_save(cr);
+      if (auto ext = extent(n)) {
+        Bounds r = ext->intersect(clip);
+        cairo_rectangle(cr, r.left(), r.top(), std::max(0.f, r.size.width), std::max(0.f, r.size.height));
+        cairo_clip(cr);
+      }
+      cairo_push_group(cr);
+    }
     detail::paint_shadows(cr, b, s, w.shadows, scale);
     detail::paint_background(cr, b, s);
     detail::paint_border(cr, b, s);
@@ -194,7 +205,38 @@ struct Painter {
     if (group) {
       cairo_pop_group_to_source(cr);
       cairo_paint_with_alpha(cr, std::clamp(s.opacity, 0.f, 1.f));
+      cairo_restore(cr);
     }
+  }
+
+  // Where a subtree can paint: its boxes grown by their shadows and text drawn past its box,
+  // with a pixel for antialiasing. None when a custom element could paint anywhere.
+  std::optional<Bounds> extent(Node* n) {
+    if (n->c.style.display == Display::none || n->kind == detail::NodeKind::deferred ||
+        n->kind == detail::NodeKind::anchored)
+      return Bounds{n->c.bounds.origin, {0, 0}};
+    if (n->kind == detail::NodeKind::custom) return std::nullopt;
+    Bounds b = n->c.bounds;
+    if (n->kind == detail::NodeKind::text) {
+      auto& ts = w.app->text_system().impl();
+      const auto& natural = ts.layout(n->text, n->c.text, std::nullopt, n->runs);
+      b.size.width = std::max(b.size.width, natural.measured.size.width);
+      b.size.height = std::max(b.size.height, natural.measured.size.height);
+    }
+    float grow = 1;
+    for (const auto& sh : n->c.style.shadows)
+      grow = std::max(grow,
+                      std::max(std::abs(sh.offset.x), std::abs(sh.offset.y)) + sh.spread + 2 * sh.blur + 2);
+    Bounds out = b.inset(-grow, -grow, -grow, -grow);
+    for (auto& c : n->children) {
+      auto e = extent(c.get());
+      if (!e) return std::nullopt;
+      if (e->size.width <= 0 && e->size.height <= 0) continue;
+      float l = std::min(out.left(), e->left()), t = std::min(out.top(), e->top());
+      float r = std::max(out.right(), e->right()), btm = std::max(out.bottom(), e->bottom());
+      out = {{l, t}, {r - l, btm - t}};
+    }
+    return out;
   }
 
   void paint_deferred() {
