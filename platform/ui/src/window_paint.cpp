@@ -160,8 +160,8 @@ struct Painter {
       cairo_push_group(cr);
     }
     detail::paint_shadows(cr, b, s, w.shadows, scale);
-    detail::paint_background(cr, b, s);
-    detail::paint_border(cr, b, s);
+    detail::paint_background(cr, b, s, &w.shadows, scale);
+    detail::paint_border(cr, b, s, &w.shadows, scale);
     Bounds rect = b.intersect(clip);
     if (n->kind != detail::NodeKind::text) fr.hitboxes.push_back({n, rect});
     if (n->c.focus && n->c.focus->tab_stop()) fr.focusables.push_back(n);
