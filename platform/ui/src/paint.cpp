@@ -102,9 +102,24 @@ void ShadowCache::fill_rounded(cairo_t* cr, const Bounds& b, Corners radii, cons
     cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
     return;
   }
-  auto key = fmt::format("{}x{}:{},{},{},{}:{}:{},{}", b.size.width, b.size.height, radii.top_left,
-                         radii.top_right, radii.bottom_right, radii.bottom_left, scale, fx, fy);
-  if (ring) key += fmt::format(":{},{},{},{}", ring->top, ring->right, ring->bottom, ring->left);
+  // The shape's numbers as raw bytes: formatting them as text each frame costs more than
+  // the fill saves.
+  float parts[12] = {b.size.width,
+                     b.size.height,
+                     radii.top_left,
+                     radii.top_right,
+                     radii.bottom_right,
+                     radii.bottom_left,
+                     scale,
+                     float(fx),
+                     float(fy),
+                     -1,
+                     -1,
+                     -1};
+  std::size_t n = 9;
+  if (ring) parts[9] = ring->top, parts[10] = ring->right, parts[11] = ring->bottom, n = 12;
+  std::string key(reinterpret_cast<const char*>(parts), n * sizeof(float));
+  if (ring) key.append(reinterpret_cast<const char*>(&ring->left), sizeof(float));
   cairo_surface_t* m = nullptr;
   if (auto it = shapes_.find(key); it != shapes_.end()) {
     m = it->second;

@@ -304,9 +304,19 @@ void Window::Impl::build_frame() {
     surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pw_px, ph_px);
   }
   auto* cr = cairo_create(surface);
-  cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
-  cairo_paint(cr);
-  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  // A root that paints every pixel opaque leaves nothing of the last frame to clear.
+  const Style& rs = fr->root->c.style;
+  const Bounds& rb = fr->root->c.bounds;
+  bool covers = rs.display != Display::none && rs.background.kind == Background::Kind::solid &&
+                rs.background.color.a >= 1.f && rs.opacity >= 1.f && rs.radius == Corners{} &&
+                rb.left() <= 0 && rb.top() <= 0 && rb.right() >= vp.width && rb.bottom() >= vp.height &&
+                std::floor(vp.width * scale) == vp.width * scale &&
+                std::floor(vp.height * scale) == vp.height * scale;
+  if (!covers) {
+    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  }
   cairo_scale(cr, scale, scale);
   Painter p{*this, *fr, cr, scale, 0, {}, 0};
   Bounds all{{0, 0}, vp};

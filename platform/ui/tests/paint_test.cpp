@@ -198,6 +198,30 @@ TEST(Paint, EllipsisKeepsTextInsideItsBoxAndEndsInDots) {
   EXPECT_LE(bottom - top, 3) << "rows " << top << " to " << bottom;
 }
 
+TEST(Paint, NothingOfTheLastFrameShowsThroughARootThatIsNotOpaque) {
+  ui::Probe probe({40, 20});
+  bool box = true;
+  float alpha_root = 0.5f;
+  probe.render([&](ui::Window&) {
+    auto root = div().size_full().bg(rgb(0x000000).with_alpha(alpha_root));
+    if (box) root.child(div().size(20, 20).bg(rgb(0xFFFFFF)));
+    return root;
+  });
+  EXPECT_EQ(px(probe.image(), 10, 10), 0xFFFFFFFFu);
+  box = false;
+  probe.window().refresh();
+  EXPECT_EQ(px(probe.image(), 10, 10) & 0xFFFFFF00u, 0u);
+  EXPECT_NEAR(channel(px(probe.image(), 10, 10), 3), 128, 1);
+  // An opaque root paints every pixel itself.
+  alpha_root = 1;
+  box = true;
+  probe.window().refresh();
+  EXPECT_EQ(px(probe.image(), 10, 10), 0xFFFFFFFFu);
+  box = false;
+  probe.window().refresh();
+  EXPECT_EQ(px(probe.image(), 10, 10), 0x000000FFu);
+}
+
 TEST(Paint, ScaleFactorDoublesThePixels) {
   auto img = draw(
       {20, 10}, [] { return div().size_full().bg(rgb(0)).child(div().size(10, 10).bg(rgb(0xFF0000))); }, 2);
