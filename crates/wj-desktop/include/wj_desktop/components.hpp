@@ -90,6 +90,11 @@ SliderGeometry slider_geometry(float width, float value, std::optional<float> ma
 
 // ---- Menus and layout helpers ----
 
+// The widths the screens' menus use.
+namespace menu_width {
+inline constexpr float friend_menu = 224, room = 224, server = 240, member = 256, participant = 256,
+                       device_pick = 352;
+}
 ui::Element menu(float width);
 ui::Element menu_head(std::string_view title, std::string_view subtitle);
 ui::Element hline();

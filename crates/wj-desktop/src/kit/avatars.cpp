@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "looks.hpp"
 #include "wj_desktop/components.hpp"
 #include "wj_desktop/icons.hpp"
 #include "wj_desktop/theme.hpp"
@@ -152,24 +153,14 @@ ui::Element avatar_with(std::string_view initials, std::uint32_t background, con
 }
 
 ui::Element letter_tile(std::string_view text) {
-  return ui::div()
-      .flex()
-      .items_center()
-      .justify_center()
-      .flex_none()
-      .size(32)
+  return looks::centred_square(32)
       .rounded(8)
       .bg(ui::rgb(palette::accent_bg))
       .child(theme::t(theme::body_medium, palette::accent, text));
 }
 
 ui::Element icon_tile(std::uint8_t number) {
-  return ui::div()
-      .flex()
-      .items_center()
-      .justify_center()
-      .flex_none()
-      .size(32)
+  return looks::centred_square(32)
       .rounded(8)
       .bg(ui::rgb(palette::secondary_bg))
       .child(icon(number, palette::text_secondary, 16));

@@ -1,5 +1,6 @@
 // The field frame around text fields, drop-down fields, switches, tabs, segmented choices
 // and chips.
+#include "looks.hpp"
 #include "wj_desktop/components.hpp"
 #include "wj_desktop/icons.hpp"
 #include "wj_desktop/theme.hpp"
@@ -145,13 +146,6 @@ TabLook tab_look(std::uint8_t v) {
   }
 }
 
-ui::Element& keyboard_outline(ui::Element& e, bool always) {
-  auto outline = [](ui::StyleRef s) { s.border(2).border_color(ui::rgb(palette::text_primary)); };
-  e.focus_visible(outline);
-  if (always) outline(ui::StyleRef(e.style_ref()));
-  return e;
-}
-
 }  // namespace
 
 ui::Element tab(ui::ElementId id, std::string_view label, std::uint8_t variant,
@@ -170,7 +164,7 @@ ui::Element tab(ui::ElementId id, std::string_view label, std::uint8_t variant,
                .focusable(0)
                .cursor_pointer()
                .hover([h = look.hover](ui::StyleRef s) { s.bg(ui::rgb(h)); });
-  keyboard_outline(e, variant == tab_variant::focus);
+  looks::keyboard_outline(e, variant == tab_variant::focus);
   if (look.bg) e.bg(ui::rgb(*look.bg));
   e.child(theme::t(theme::body_medium, look.text, label));
   e.child(std::move(trailing));

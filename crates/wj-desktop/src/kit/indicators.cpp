@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "looks.hpp"
 #include "wj_desktop/components.hpp"
 #include "wj_desktop/icons.hpp"
 #include "wj_desktop/theme.hpp"
@@ -10,12 +11,7 @@
 namespace wj_desktop {
 
 ui::Element badge(std::uint64_t count, bool accent) {
-  return ui::div()
-      .flex()
-      .items_center()
-      .justify_center()
-      .flex_none()
-      .size(20)
+  return looks::centred_square(20)
       .rounded_full()
       .bg(ui::rgb(accent ? palette::accent : palette::selected_hover))
       .child(theme::t(theme::caption_medium, palette::text_primary, std::to_string(count)));
@@ -96,7 +92,7 @@ ui::Element slider(std::uint32_t fill, std::optional<float> marker, float width,
 }
 
 ui::Element checkbox(bool checked) {
-  auto box = ui::div().flex().items_center().justify_center().flex_none().size(20).rounded(6);
+  auto box = looks::centred_square(20).rounded(6);
   if (checked)
     box.bg(ui::rgb(palette::accent)).child(icon(ic::check, palette::on_accent, 14));
   else

@@ -1,4 +1,5 @@
 // Banners, notices, tooltip bubbles, titles with a note, navigation rows and menu rows.
+#include "looks.hpp"
 #include "wj_desktop/components.hpp"
 #include "wj_desktop/icons.hpp"
 #include "wj_desktop/theme.hpp"
@@ -104,7 +105,6 @@ RowLook row_look(std::uint8_t v) {
 ui::Element list_row(ui::ElementId id, std::uint8_t icon_number, std::string_view label, std::uint8_t variant,
                      std::optional<ui::Element> trailing) {
   const RowLook look = row_look(variant);
-  auto outline = [](ui::StyleRef s) { s.border(2).border_color(ui::rgb(palette::text_primary)); };
   auto e = ui::div()
                .id(std::move(id))
                .flex_row()
@@ -116,9 +116,8 @@ ui::Element list_row(ui::ElementId id, std::uint8_t icon_number, std::string_vie
                .rounded(8)
                .focusable(0)
                .cursor_pointer()
-               .hover([h = look.hover](ui::StyleRef s) { s.bg(ui::rgb(h)); })
-               .focus_visible(outline);
-  if (variant == row_variant::focus) outline(ui::StyleRef(e.style_ref()));
+               .hover([h = look.hover](ui::StyleRef s) { s.bg(ui::rgb(h)); });
+  looks::keyboard_outline(e, variant == row_variant::focus);
   if (look.bg) e.bg(ui::rgb(*look.bg));
   if (icon_number != ic::none) e.child(icon(icon_number, look.fg, 20));
   return e.child(theme::t(theme::body_medium, look.fg, label)).child(spacer()).child(std::move(trailing));
