@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "ui/probe.hpp"
 #include "ui/ui.hpp"
 

@@ -232,7 +232,6 @@ TEST(FieldFrame, StatesAndLines) {
     EXPECT_EQ(box.children.back()->svg_path == "icons/lock.svg", c.lock);
     std::vector<std::string> lines;
     for (std::size_t i = 2; i < f.node().children.size(); ++i) {
-      ui::Window::ElementInfo dummy;
       const auto& n = *f.node().children[i];
       std::string t;
       std::function<void(const ui::detail::Node&)> walk = [&](const ui::detail::Node& x) {
