@@ -235,6 +235,7 @@ struct Golden {
   const char* name;
   ui::Size size;
   std::function<ui::Element()> scene;
+  std::vector<ui_test::Region> regions = {};  // besides the whole image
 };
 
 TEST(Golden, Scenes) {
@@ -307,7 +308,8 @@ TEST(Golden, Scenes) {
              .text_size(14)
              .line_height(20)
              .child(div().w(150).text_ellipsis().overflow_hidden().child("Малая переговорная для встреч"));
-       }},
+       },
+       {{"end of the line", {{120, 10}, {40, 20}}}}},
       {"tinted_icon",
        {40, 24},
        [] {
@@ -323,7 +325,9 @@ TEST(Golden, Scenes) {
   };
   for (auto& g : scenes) {
     SCOPED_TRACE(g.name);
-    EXPECT_TRUE(ui_test::matches_golden(draw(g.size, g.scene), WJ_UI_GOLDEN_DIR, g.name));
+    auto regions = g.regions;
+    if (!regions.empty()) regions.push_back({"whole image", {{0, 0}, g.size}});
+    EXPECT_TRUE(ui_test::matches_golden(draw(g.size, g.scene), WJ_UI_GOLDEN_DIR, g.name, regions));
   }
 }
 
