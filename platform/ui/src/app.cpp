@@ -64,6 +64,13 @@ App::~App() {
   if (t_current == this) t_current = nullptr;
 }
 
+std::string_view layer_name() {
+  return "wj-ui";
+}
+std::string_view layer_version() {
+  return "0.2.0";
+}
+
 App* App::current() {
   return t_current;
 }

@@ -63,6 +63,14 @@ Size ScrollHandle::max_offset() const {
   return s_->max_offset;
 }
 
+BoundsHandle::BoundsHandle() : s_(std::make_shared<State>()) {}
+Bounds BoundsHandle::bounds() const {
+  return s_->bounds;
+}
+bool BoundsHandle::placed() const {
+  return s_->placed;
+}
+
 Element::Element() : n_(std::make_shared<detail::Node>()) {}
 
 Element& Element::id(ElementId id) {
@@ -124,6 +132,10 @@ Element& Element::on_mouse_move(detail::Handler<MouseMoveEvent> f) {
   n_->on_mouse_move.push_back(std::move(f));
   return *this;
 }
+Element& Element::on_held_move(detail::Handler<HeldMoveEvent> f) {
+  n_->on_held_move.push_back(std::move(f));
+  return *this;
+}
 Element& Element::on_scroll_wheel(detail::Handler<ScrollWheelEvent> f) {
   n_->on_scroll.push_back(std::move(f));
   return *this;
@@ -158,6 +170,10 @@ Element& Element::tab_stop(bool stop) {
   if (n_->focus) n_->focus->set_tab_stop(stop);
   return *this;
 }
+Element& Element::keep_focus_on_click() {
+  n_->keep_focus = true;
+  return *this;
+}
 Element& Element::on_key_down(detail::Handler<KeyDownEvent> f) {
   n_->on_key_down.push_back(std::move(f));
   return *this;
@@ -168,6 +184,10 @@ Element& Element::on_action_named(std::string name, std::function<void(const Act
 }
 Element& Element::track_scroll(const ScrollHandle& h) {
   n_->scroll = h;
+  return *this;
+}
+Element& Element::track_bounds(const BoundsHandle& h) {
+  n_->bounds_handle = h;
   return *this;
 }
 

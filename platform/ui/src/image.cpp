@@ -1,3 +1,4 @@
+#include <cctype>
 #include <librsvg/rsvg.h>
 
 #include <cmath>
@@ -58,6 +59,15 @@ cairo_surface_t* surface_from_image(const Image& img) {
 }
 
 tl::expected<void, Error> Image::save_png(const std::filesystem::path& path) const {
+  // The name says the format; PNG is the one we write, so anything else is refused rather
+  // than written as PNG under a misleading name.
+  std::string ext = path.extension().string();
+  for (auto& ch : ext) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  if (ext != ".png")
+    return tl::unexpected(
+        Error(ext.empty() ? fmt::format("у файла «{}» нет расширения: сохраняем только PNG (.png)",
+                                        path.filename().string())
+                          : fmt::format("формат «{}» не поддерживается: сохраняем только PNG (.png)", ext)));
   if (width <= 0 || height <= 0 || rgba.size() != std::size_t(width) * std::size_t(height) * 4)
     return tl::unexpected(Error("пустое изображение"));
   auto* s = surface_from_image(*this);

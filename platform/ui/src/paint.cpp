@@ -79,6 +79,76 @@ ShadowCache::~ShadowCache() {
 void ShadowCache::clear() {
   for (auto& [k, s] : masks_) cairo_surface_destroy(s);
   masks_.clear();
+  for (auto& [k, s] : shapes_) cairo_surface_destroy(s);
+  shapes_.clear();
+}
+
+void ShadowCache::fill_rounded(cairo_t* cr, const Bounds& b, Corners radii, const Edges* ring, Color color,
+                               float scale) {
+  // The device position as whole pixels and a phase within the pixel (1/64 steps: the
+  // coverage matches a direct fill to well under a grey level).
+  double dx = double(b.origin.x) * scale, dy = double(b.origin.y) * scale;
+  double ix = std::floor(dx), iy = std::floor(dy);
+  double fx = std::round((dx - ix) * 64) / 64, fy = std::round((dy - iy) * 64) / 64;
+  int w = int(std::ceil(b.size.width * scale + fx)) + 1, h = int(std::ceil(b.size.height * scale + fy)) + 1;
+  if (w <= 1 || h <= 1 || w > 2048 || h > 2048) {
+    set_color(cr, color);
+    rounded_rect_path(cr, b, radii);
+    if (ring)
+      rounded_rect_path(cr, b.inset(ring->left, ring->top, ring->right, ring->bottom),
+                        inner_radii(radii, *ring));
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+    cairo_fill(cr);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+    return;
+  }
+  // The shape's numbers as raw bytes: formatting them as text each frame costs more than
+  // the fill saves.
+  float parts[12] = {b.size.width,
+                     b.size.height,
+                     radii.top_left,
+                     radii.top_right,
+                     radii.bottom_right,
+                     radii.bottom_left,
+                     scale,
+                     float(fx),
+                     float(fy),
+                     -1,
+                     -1,
+                     -1};
+  std::size_t n = 9;
+  if (ring) parts[9] = ring->top, parts[10] = ring->right, parts[11] = ring->bottom, n = 12;
+  std::string key(reinterpret_cast<const char*>(parts), n * sizeof(float));
+  if (ring) key.append(reinterpret_cast<const char*>(&ring->left), sizeof(float));
+  cairo_surface_t* m = nullptr;
+  if (auto it = shapes_.find(key); it != shapes_.end()) {
+    m = it->second;
+  } else {
+    if (shapes_.size() > 1024) {
+      for (auto& [k, s] : shapes_) cairo_surface_destroy(s);
+      shapes_.clear();
+    }
+    m = cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);
+    auto* mcr = cairo_create(m);
+    cairo_translate(mcr, fx, fy);
+    cairo_scale(mcr, scale, scale);
+    Bounds local{{0, 0}, b.size};
+    rounded_rect_path(mcr, local, radii);
+    if (ring) {
+      rounded_rect_path(mcr, local.inset(ring->left, ring->top, ring->right, ring->bottom),
+                        inner_radii(radii, *ring));
+      cairo_set_fill_rule(mcr, CAIRO_FILL_RULE_EVEN_ODD);
+    }
+    cairo_fill(mcr);
+    cairo_destroy(mcr);
+    cairo_surface_flush(m);
+    shapes_.emplace(std::move(key), m);
+  }
+  cairo_save(cr);
+  cairo_identity_matrix(cr);
+  set_color(cr, color);
+  cairo_mask_surface(cr, m, ix, iy);
+  cairo_restore(cr);
 }
 
 cairo_surface_t* ShadowCache::mask(const Size& size, const Corners& radii, float blur, float scale,
@@ -117,6 +187,19 @@ cairo_surface_t* ShadowCache::mask(const Size& size, const Corners& radii, float
 
 void paint_shadows(cairo_t* cr, const Bounds& b, const Style& s, ShadowCache& cache, float scale) {
   if (s.shadows.empty()) return;
+  // The focus ring (spread only, centred, sharp) is a plain ring around the box.
+  if (s.shadows.size() == 1) {
+    const BoxShadow& sh = s.shadows[0];
+    if (sh.blur <= 0 && sh.offset == Point{} && sh.spread > 0) {
+      Corners rad = clamp_radii(b, s.radius);
+      auto grow = [&](float v) { return v > 0 ? v + sh.spread : 0.f; };
+      Corners outer{grow(rad.top_left), grow(rad.top_right), grow(rad.bottom_right), grow(rad.bottom_left)};
+      Edges ring = Edges::all(sh.spread);
+      cache.fill_rounded(cr, b.inset(-sh.spread, -sh.spread, -sh.spread, -sh.spread), outer, &ring, sh.color,
+                         scale);
+      return;
+    }
+  }
   cairo_save(cr);
   // Outer shadows show only outside the box.
   cairo_rectangle(cr, -1e5, -1e5, 2e5, 2e5);
@@ -144,11 +227,15 @@ void paint_shadows(cairo_t* cr, const Bounds& b, const Style& s, ShadowCache& ca
   cairo_restore(cr);
 }
 
-void paint_background(cairo_t* cr, const Bounds& b, const Style& s) {
+void paint_background(cairo_t* cr, const Bounds& b, const Style& s, ShadowCache* cache, float scale) {
   const Background& bg = s.background;
   if (bg.kind == Background::Kind::none) return;
   if (bg.kind == Background::Kind::solid) {
     if (bg.color.transparent()) return;
+    if (cache && !(s.radius == Corners{})) {
+      cache->fill_rounded(cr, b, clamp_radii(b, s.radius), nullptr, bg.color, scale);
+      return;
+    }
     set_color(cr, bg.color);
     rounded_rect_path(cr, b, s.radius);
     cairo_fill(cr);
@@ -172,10 +259,14 @@ void paint_background(cairo_t* cr, const Bounds& b, const Style& s) {
   cairo_pattern_destroy(pat);
 }
 
-void paint_border(cairo_t* cr, const Bounds& b, const Style& s) {
+void paint_border(cairo_t* cr, const Bounds& b, const Style& s, ShadowCache* cache, float scale) {
   const Edges& w = s.border;
   if (s.border_color.transparent() || (w.top <= 0 && w.right <= 0 && w.bottom <= 0 && w.left <= 0)) return;
   Corners outer = clamp_radii(b, s.radius);
+  if (cache && !(outer == Corners{})) {
+    cache->fill_rounded(cr, b, outer, &w, s.border_color, scale);
+    return;
+  }
   set_color(cr, s.border_color);
   rounded_rect_path(cr, b, outer);
   rounded_rect_path(cr, b.inset(w.left, w.top, w.right, w.bottom), inner_radii(outer, w));

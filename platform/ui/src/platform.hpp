@@ -10,6 +10,30 @@
 
 namespace ui::detail {
 
+// Our own close, minimise and maximise buttons of a borderless window: three circles in a
+// row from `origin` (WindowOptions::controls_at).
+struct WindowButtons {
+  static constexpr int count = 3;
+  static constexpr float radius = 6, pitch = 20, slack = 2;
+  static Point centre(Point origin, int i) {
+    return {origin.x + radius + pitch * float(i), origin.y + radius};
+  }
+  // The group with a little slack around it: the system must not drag the window there.
+  static Bounds area(Point origin) {
+    return {{origin.x - slack, origin.y - slack},
+            {pitch * (count - 1) + 2 * radius + 2 * slack, 2 * radius + 2 * slack}};
+  }
+  // The button under p, or -1.
+  static int at(Point origin, Point p) {
+    for (int i = 0; i < count; ++i) {
+      Point c = centre(origin, i);
+      float dx = p.x - c.x, dy = p.y - c.y;
+      if (dx * dx + dy * dy <= radius * radius) return i;
+    }
+    return -1;
+  }
+};
+
 class PlatformWindow {
  public:
   virtual ~PlatformWindow() = default;

@@ -16,19 +16,35 @@ class FnView final : public View {
 };
 }  // namespace
 
-Probe::Probe(Size size, float scale, std::shared_ptr<AssetSource> assets)
-    : time_(std::make_shared<ManualTime>()) {
+Probe::Probe(Size size, float scale, std::shared_ptr<AssetSource> assets) {
+  init(Options{size, scale, std::move(assets), false, false});
+}
+
+std::unique_ptr<Probe> Probe::open(Options options) {
+  std::unique_ptr<Probe> p(new Probe(Tag{}));
+  p->init(std::move(options));
+  return p;
+}
+
+void Probe::init(Options options) {
+  time_ = std::make_shared<ManualTime>();
   App::Options o;
-  o.headless = true;
-  o.assets = std::move(assets);
+  o.headless = !options.real_window;
+  o.assets = std::move(options.assets);
   o.time = time_;
   app_ = std::make_unique<App>(o);
   WindowOptions wo;
-  wo.size = size;
-  wo.controls_at.reset();
+  wo.size = options.size;
+  wo.title = "Tavrin";
+  if (!options.window_controls) wo.controls_at.reset();
   auto h = app_->open_window(wo, {});
   window_ = h->lock();
-  detail::set_headless_scale(*window_, scale);
+  if (!real()) detail::set_headless_scale(*window_, options.scale);
+  settle();
+}
+
+bool Probe::real() const {
+  return !app_->platform().headless();
 }
 
 Probe::~Probe() {
@@ -51,6 +67,8 @@ void Probe::resize(Size s) {
 
 void Probe::settle() {
   for (int i = 0; i < 100; ++i) {
+    // A real window also takes what the display sent (exposure, focus, close requests).
+    if (real()) app_->platform().wait_and_dispatch(Duration::zero());
     app_->pump();
     if (!window_->impl().dirty && !app_->executor().has_queued()) {
       auto d = app_->executor().next_deadline();

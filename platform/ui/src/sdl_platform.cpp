@@ -243,10 +243,8 @@ class SdlWindow final : public PlatformWindow {
       if (l) return SDL_HITTEST_RESIZE_LEFT;
       if (r) return SDL_HITTEST_RESIZE_RIGHT;
     }
-    if (self->options_.controls_at) {
-      float dx = pt.x - self->options_.controls_at->x, dy = pt.y - self->options_.controls_at->y;
-      if (dx >= -2 && dx <= 54 && dy >= -2 && dy <= 14) return SDL_HITTEST_NORMAL;
-    }
+    if (self->options_.controls_at && WindowButtons::area(*self->options_.controls_at).contains(pt))
+      return SDL_HITTEST_NORMAL;
     for (auto& h : self->holes_)
       if (h.contains(pt)) return SDL_HITTEST_NORMAL;
     for (auto& d : self->drag_)
@@ -411,7 +409,7 @@ class SdlPlatform final : public Platform {
         if (auto* w = owner(e.window.windowID)) {
           switch (e.window.event) {
             case SDL_WINDOWEVENT_CLOSE:
-              w->close();
+              w->request_close();
               break;
             case SDL_WINDOWEVENT_FOCUS_GAINED:
               w->set_active(true);

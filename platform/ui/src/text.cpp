@@ -1,3 +1,4 @@
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -108,12 +109,26 @@ const TextSystem::Impl::Entry& TextSystem::Impl::layout(std::string_view text, c
                                                         const std::vector<TextRun>& runs) {
   std::string key;
   key.reserve(text.size() + 64);
+  std::size_t text_len = text.size();
+  key.append(reinterpret_cast<const char*>(&text_len), sizeof text_len);
   key.append(text);
-  key += fmt::format("\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}{}{}\x1f{}", st.font_family, st.font_size, st.line_height,
-                     st.font_weight, int(st.white_space), int(st.ellipsis), int(st.align),
-                     width ? std::lround(*width * 64) : -1);
-  for (auto& r : runs)
-    key += fmt::format("\x1e{},{},{}", r.len, r.color ? r.color->hex() : "", r.font_weight.value_or(0));
+  // Raw bytes after a separator: cheap to build on every lookup.
+  auto raw = [&key](const auto& v) { key.append(reinterpret_cast<const char*>(&v), sizeof(v)); };
+  key += '\x1f';
+  key += st.font_family;
+  key += '\x1f';
+  raw(st.font_size);
+  raw(st.line_height);
+  raw(st.font_weight);
+  raw(std::array<std::uint8_t, 3>{std::uint8_t(st.white_space), std::uint8_t(st.ellipsis),
+                                  std::uint8_t(st.align)});
+  raw(width ? std::lround(*width * 64) : -1L);
+  for (auto& r : runs) {
+    key += '\x1e';
+    raw(r.len);
+    raw(r.color.value_or(Color{-1, -1, -1, -1}));
+    raw(r.font_weight.value_or(0));
+  }
   auto it = cache.find(key);
   if (it == cache.end()) {
     Entry e;

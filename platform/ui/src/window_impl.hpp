@@ -45,6 +45,7 @@ struct Window::Impl {
   Subscription root_sub;
   ResolvedText default_text;
   bool closed = false;
+  std::vector<std::function<bool(Window&)>> should_close;
 
   std::unique_ptr<Frame> frame;
   std::vector<std::unique_ptr<Frame>> retired;
@@ -104,5 +105,10 @@ struct Window::Impl {
   void paint_controls(cairo_t* cr);
   void schedule_tooltip();
 };
+
+// Identity, looks by state and inherited text for a new tree (window_resolve.cpp).
+void resolve_tree(Window::Impl& w, Frame& fr, Node* root, std::uint64_t seed);
+// Window positions after layout; custom elements are collected for their prepaint.
+void place_tree(Window::Impl& w, Node* n, Point parent_origin, std::vector<Node*>& customs);
 
 }  // namespace ui

@@ -423,7 +423,9 @@ TEST(Interaction, TooltipAppearsAfterAPauseAndGoesAwayOnLeave) {
   auto tip = probe.find("tip");
   ASSERT_TRUE(tip);
   EXPECT_EQ(tip->text, "Настройки");
-  EXPECT_GE(tip->bounds.top(), 20);  // below the pointer
+  // Hovering put the pointer at the button's centre (20, 20); the bubble starts there, 20 px
+  // lower, so it never hides what the pointer is on.
+  EXPECT_EQ(tip->bounds.origin, (ui::Point{20, 40}));
   probe.move_to({250, 150});
   EXPECT_FALSE(probe.find("tip"));
 }

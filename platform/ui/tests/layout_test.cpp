@@ -236,25 +236,28 @@ TEST(Layout, BaselineAlignmentLinesUpTextOfDifferentSizes) {
 
 TEST(Layout, TextWrapsAtSpacesButNeverAtNoBreakSpaces) {
   ui::Probe probe;
-  // Two words joined by U+00A0 must stay on one line even where a plain space would break.
-  const std::string plain = "проверка с переносом строки";
-  const std::string bound = "проверка с\u00A0переносом строки";
   ui::ResolvedText st;
   st.font_size = 14, st.line_height = 20;
   auto& ts = probe.app().text_system();
-  float word = ts.measure("проверка с", st, std::nullopt).size.width;
-  float width = word + 4;  // room for "проверка с" but not for the next word
+  // The box holds "проверка с" but not "с переносом". A plain space breaks after "с"; the
+  // no-break space carries "с" down with the next word, so the widest line differs.
+  const float head = ts.measure("проверка с", st, std::nullopt).size.width;
+  const float pair = ts.measure("с\u00A0переносом", st, std::nullopt).size.width;
+  const float next = ts.measure("переносом", st, std::nullopt).size.width;
+  ASSERT_GT(pair, std::max(head, next) + 2);
+  const float width = head + 4;
+  auto plain = ts.measure("проверка с переносом строки", st, width);
+  auto bound = ts.measure("проверка с\u00A0переносом строки", st, width);
+  EXPECT_EQ(plain.lines, 3);
+  EXPECT_NEAR(plain.size.width, std::max(head, next), 0.5);
+  EXPECT_EQ(bound.lines, 3);
+  EXPECT_NEAR(bound.size.width, pair, 0.5);  // "проверка" / "с переносом" / "строки"
+  // The layout gives the element that height too.
   probe.render([&](ui::Window&) {
-    return div()
-        .flex_col()
-        .child(div().id("plain").w(width).text_size(14).line_height(20).child(plain))
-        .child(div().id("bound").w(width).text_size(14).line_height(20).child(bound));
+    return div().flex_col().items_start().child(
+        div().id("bound").w(width).text_size(14).line_height(20).child("проверка с\u00A0переносом строки"));
   });
-  EXPECT_EQ(probe.bounds("plain").size.height, 60);  // "проверка с" / "переносом" / "строки"
-  // "проверка" alone, then the bound pair (wider than the box, it overflows), then "строки".
   EXPECT_EQ(probe.bounds("bound").size.height, 60);
-  EXPECT_EQ(ts.measure(bound, st, width).lines, 3);
-  EXPECT_GT(ts.measure("с\u00A0переносом", st, std::nullopt).size.width, 0);
 }
 
 TEST(Layout, NowrapKeepsOneLineAndEllipsisFitsTheBox) {
@@ -269,6 +272,16 @@ TEST(Layout, NowrapKeepsOneLineAndEllipsisFitsTheBox) {
   });
   EXPECT_EQ(probe.bounds("nowrap").size.height, 20);
   EXPECT_EQ(probe.bounds("ell").size.height, 20);
+  // The shortened line itself fits the box on one line, cut with "…".
+  ui::ResolvedText st;
+  st.white_space = ui::WhiteSpace::nowrap;
+  st.ellipsis = true;
+  auto& ts = probe.app().text_system();
+  auto cut = ts.measure(long_text, st, 80);
+  EXPECT_EQ(cut.lines, 1);
+  EXPECT_LE(cut.size.width, 80.5f);
+  EXPECT_GT(cut.size.width, 60.f);
+  EXPECT_GT(ts.measure(long_text, st, std::nullopt).size.width, 300.f);
 }
 
 TEST(Layout, EmptyTextTakesOneLine) {

@@ -1,13 +1,16 @@
 // Painting: pixel facts that follow from the styles, and a few golden images.
 //
-// Goldens live in platform/ui/tests/golden. To regenerate them after an intended change of
-// drawing, run the test binary with WJ_UI_UPDATE_GOLDEN=1 and review the new images:
-//   WJ_UI_UPDATE_GOLDEN=1 build-x/platform/ui/tests/wj_ui_tests --gtest_filter='Golden*'
+// Goldens live in platform/ui/tests/golden (each scene is one small region; see
+// support/golden.hpp). To regenerate them after an intended change of drawing, run the test
+// binary with WJ_UPDATE_GOLDENS=1 and review the new images:
+//   WJ_UPDATE_GOLDENS=1 build-x/platform/ui/tests/wj_ui_tests --gtest_filter='Golden*'
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
+#include "golden.hpp"
 #include "test_assets.hpp"
 #include "ui/probe.hpp"
 #include "ui/ui.hpp"
@@ -92,19 +95,44 @@ TEST(Paint, FullRadiusMakesACircle) {
   EXPECT_EQ(px(img, 20, 1), 0x3DD68CFFu);
 }
 
-TEST(Paint, ShadowFallsOutsideTheBoxAndFadesWithBlur) {
-  auto img = draw({200, 200}, [] {
+TEST(Paint, ShadowIsAGaussianOfTheBoxMovedByItsOffset) {
+  // Black, offset (0, 12), blur 32 (sigma 16) under an 80 x 60 box at (50, 50) on white: the
+  // shadow is the box moved to (50, 62) and blurred. Darkness is compared with that model
+  // on all four sides, so a wrong offset or blur shows.
+  auto img = draw({240, 240}, [] {
     return div()
         .size_full()
         .bg(rgb(0xFFFFFF))
         .padding(50)
         .child(div().size(80, 60).bg(rgb(0x3CC8E6)).shadow({{rgba(0x000000FF), {0, 12}, 32, 0}}));
   });
-  EXPECT_EQ(px(img, 90, 80), 0x3CC8E6FFu);       // the box itself is untouched
-  int near_edge = channel(px(img, 90, 115), 0);  // just below the box
-  int far = channel(px(img, 90, 160), 0);
-  EXPECT_LT(near_edge, 200);
-  EXPECT_GT(far, near_edge);
+  EXPECT_EQ(px(img, 90, 80), 0x3CC8E6FFu);  // the box itself is untouched
+  auto phi = [](double v) { return 0.5 * std::erfc(-v / std::sqrt(2.0)); };
+  const double sigma = 16, x0 = 50, x1 = 130, y0 = 62, y1 = 122;
+  auto model = [&](int x, int y) {
+    double cx = x + 0.5, cy = y + 0.5;
+    double cover =
+        (phi((cx - x0) / sigma) - phi((cx - x1) / sigma)) * (phi((cy - y0) / sigma) - phi((cy - y1) / sigma));
+    return 255.0 * (1 - cover);
+  };
+  struct P {
+    int x, y;
+  };
+  for (P p : std::vector<P>{{90, 115},
+                            {90, 122},
+                            {90, 138},
+                            {90, 154},
+                            {90, 46},
+                            {90, 38},
+                            {90, 30},
+                            {136, 92},
+                            {146, 92},
+                            {40, 92},
+                            {28, 92},
+                            {140, 125}}) {
+    double got = channel(px(img, p.x, p.y), 0);
+    EXPECT_NEAR(got, model(p.x, p.y), 10) << p.x << "," << p.y;
+  }
   EXPECT_EQ(px(img, 5, 5), 0xFFFFFFFFu);
 }
 
@@ -139,7 +167,7 @@ TEST(Paint, MissingIconDrawsNothing) {
     for (int x = 0; x < 20; ++x) ASSERT_EQ(px(img, x, y), 0x000000FFu);
 }
 
-TEST(Paint, EllipsisKeepsTextInsideItsBox) {
+TEST(Paint, EllipsisKeepsTextInsideItsBoxAndEndsInDots) {
   auto img = draw({200, 20}, [] {
     return div()
         .size_full()
@@ -150,12 +178,48 @@ TEST(Paint, EllipsisKeepsTextInsideItsBox) {
         .child(div().w(100).text_ellipsis().overflow_hidden().child(
             "Очень длинное название комнаты для проверки"));
   });
-  int lit_inside = 0;
+  int lit_inside = 0, right = -1;
   for (int y = 0; y < 20; ++y) {
     for (int x = 100; x < 200; ++x) ASSERT_EQ(px(img, x, y), 0x000000FFu) << x << "," << y;
-    for (int x = 0; x < 100; ++x) lit_inside += px(img, x, y) != 0x000000FFu;
+    for (int x = 0; x < 100; ++x)
+      if (channel(px(img, x, y), 0) > 40) {
+        ++lit_inside;
+        right = std::max(right, x);
+      }
   }
   EXPECT_GT(lit_inside, 50);
+  // The last glyph is "…": three dots on the baseline, so the rightmost columns are lit in a
+  // band a few pixels high. A letter cut by the clip would reach up to the x-height.
+  ASSERT_GT(right, 50);
+  int top = 20, bottom = -1;
+  for (int y = 0; y < 20; ++y)
+    for (int x = right - 9; x <= right; ++x)
+      if (channel(px(img, x, y), 0) > 40) top = std::min(top, y), bottom = std::max(bottom, y);
+  EXPECT_LE(bottom - top, 3) << "rows " << top << " to " << bottom;
+}
+
+TEST(Paint, NothingOfTheLastFrameShowsThroughARootThatIsNotOpaque) {
+  ui::Probe probe({40, 20});
+  bool box = true;
+  float alpha_root = 0.5f;
+  probe.render([&](ui::Window&) {
+    auto root = div().size_full().bg(rgb(0x000000).with_alpha(alpha_root));
+    if (box) root.child(div().size(20, 20).bg(rgb(0xFFFFFF)));
+    return root;
+  });
+  EXPECT_EQ(px(probe.image(), 10, 10), 0xFFFFFFFFu);
+  box = false;
+  probe.window().refresh();
+  EXPECT_EQ(px(probe.image(), 10, 10) & 0xFFFFFF00u, 0u);
+  EXPECT_NEAR(channel(px(probe.image(), 10, 10), 3), 128, 1);
+  // An opaque root paints every pixel itself.
+  alpha_root = 1;
+  box = true;
+  probe.window().refresh();
+  EXPECT_EQ(px(probe.image(), 10, 10), 0xFFFFFFFFu);
+  box = false;
+  probe.window().refresh();
+  EXPECT_EQ(px(probe.image(), 10, 10), 0x000000FFu);
 }
 
 TEST(Paint, ScaleFactorDoublesThePixels) {
@@ -167,33 +231,11 @@ TEST(Paint, ScaleFactorDoublesThePixels) {
   EXPECT_EQ(px(img, 21, 10), 0x000000FFu);
 }
 
-// Golden images: compared with a tolerance for small antialiasing differences.
-void expect_golden(const ui::Image& img, const std::string& name) {
-  std::filesystem::path path = std::filesystem::path(WJ_UI_GOLDEN_DIR) / (name + ".png");
-  if (std::getenv("WJ_UI_UPDATE_GOLDEN")) {
-    ASSERT_TRUE(img.save_png(path)) << path;
-    return;
-  }
-  auto golden = ui::Image::load_png(path);
-  ASSERT_TRUE(golden) << "no golden image " << path << " (see the top of paint_test.cpp)";
-  ASSERT_EQ(golden->width, img.width);
-  ASSERT_EQ(golden->height, img.height);
-  int off = 0, worst = 0;
-  for (int y = 0; y < img.height; ++y)
-    for (int x = 0; x < img.width; ++x) {
-      int d = max_diff(px(img, x, y), px(*golden, x, y));
-      worst = std::max(worst, d);
-      if (d > 6) ++off;
-    }
-  double share = double(off) / double(img.width * img.height);
-  EXPECT_LT(share, 0.005) << name << ": " << off << " pixels differ, worst by " << worst;
-  if (share >= 0.005) (void)img.save_png(std::filesystem::temp_directory_path() / (name + ".actual.png"));
-}
-
 struct Golden {
   const char* name;
   ui::Size size;
   std::function<ui::Element()> scene;
+  std::vector<ui_test::Region> regions = {};  // besides the whole image
 };
 
 TEST(Golden, Scenes) {
@@ -266,7 +308,8 @@ TEST(Golden, Scenes) {
              .text_size(14)
              .line_height(20)
              .child(div().w(150).text_ellipsis().overflow_hidden().child("Малая переговорная для встреч"));
-       }},
+       },
+       {{"end of the line", {{120, 10}, {40, 20}}}}},
       {"tinted_icon",
        {40, 24},
        [] {
@@ -282,7 +325,9 @@ TEST(Golden, Scenes) {
   };
   for (auto& g : scenes) {
     SCOPED_TRACE(g.name);
-    expect_golden(draw(g.size, g.scene), g.name);
+    auto regions = g.regions;
+    if (!regions.empty()) regions.push_back({"whole image", {{0, 0}, g.size}});
+    EXPECT_TRUE(ui_test::matches_golden(draw(g.size, g.scene), WJ_UI_GOLDEN_DIR, g.name, regions));
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <sys/resource.h>
 
+#include "ui/probe.hpp"
 #include "ui/ui.hpp"
 
 namespace {
@@ -128,6 +129,46 @@ TEST(RealWindow, RendererDescribesItselfAndTheWindowFacts) {
   EXPECT_EQ(scale, 1.f);
   EXPECT_EQ(size, (ui::Size{640, 400}));
   EXPECT_EQ(app.bell_count(), 1);
+}
+
+TEST(RealWindow, ProbeDrivesARealWindowAndOurCloseButtonAsksFirst) {
+  auto probe =
+      ui::Probe::open({.size = {400, 300}, .assets = {}, .real_window = true, .window_controls = true});
+  ASSERT_TRUE(probe->real()) << "no display";
+  int clicks = 0;
+  probe->render([&](ui::Window&) {
+    return div()
+        .size_full()
+        .bg(rgb(0x1A1F28))
+        .padding(40)
+        .child(div()
+                   .id("go")
+                   .size(80, 30)
+                   .bg(rgb(0x3CC8E6))
+                   .hover([](ui::StyleRef s) { s.bg(rgb(0x62D6EE)); })
+                   .on_click([&](const ui::ClickEvent&, ui::Window&) { ++clicks; }));
+  });
+  EXPECT_NE(probe->window().renderer_info().backend.find("sdl2-"), std::string::npos);
+  ASSERT_TRUE(probe->click("go"));
+  EXPECT_EQ(clicks, 1);
+  auto screen = probe->window().screen_image();
+  ASSERT_TRUE(screen) << screen.error().chain();
+  EXPECT_EQ(screen->pixel(80, 55), 0x62D6EEFFu);  // the hovered look reached the screen
+
+  bool allow = false;
+  int asked = 0;
+  probe->window().on_should_close([&](ui::Window&) {
+    ++asked;
+    return allow;
+  });
+  const ui::Point close_button{18, 16};
+  probe->click(close_button);
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(probe->window().closed());
+  allow = true;
+  probe->click(close_button);
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(probe->window().closed());
 }
 
 // Measures the CPU the loop uses in 10 idle seconds with a window open. Run by hand:

@@ -172,7 +172,11 @@ TEST(FieldPaint, CompositionIsUnderlined) {
   form.h->draw();
   w.dispatch_text_editing("под", 3, 0);
   auto img = form.h->draw();
-  EXPECT_TRUE(kit_test::matches_golden(img, "field-composing"));
+  // The composed word alone is a small region of its own, so its 1 px underline weighs.
+  auto note = form.h->find("note").bounds;
+  auto regions = form.h->regions({"note"});
+  regions.push_back({"composed text", {note.origin, {48, note.size.height}}});
+  EXPECT_TRUE(kit_test::matches_golden(img, "field-composing", regions));
 }
 
 TEST(FieldPaint, GoldenPlaceholderSelectionAndMasked) {
@@ -186,7 +190,8 @@ TEST(FieldPaint, GoldenPlaceholderSelectionAndMasked) {
     f.select_to(12);
   });
   form.password->focus.focus(w);
-  EXPECT_TRUE(kit_test::matches_golden(form.h->draw(), "fields"));
+  auto img = form.h->draw();
+  EXPECT_TRUE(kit_test::matches_golden(img, "fields", form.h->regions({"login", "password", "note"})));
 }
 
 }  // namespace

@@ -42,40 +42,9 @@ ui::Window::ElementInfo Harness::find(const ui::ElementId& id) {
   return *e;
 }
 
-::testing::AssertionResult matches_golden(const ui::Image& img, const std::string& name) {
-  namespace fs = std::filesystem;
-  fs::path path = fs::path(WJ_KIT_GOLDEN_DIR) / (name + ".png");
-  if (const char* u = std::getenv("WJ_UPDATE_GOLDENS"); u && std::string(u) == "1") {
-    auto saved = img.save_png(path);
-    if (!saved) return ::testing::AssertionFailure() << "saving " << path << ": " << saved.error().chain();
-    return ::testing::AssertionSuccess();
-  }
-  auto golden = ui::Image::load_png(path);
-  if (!golden)
-    return ::testing::AssertionFailure() << "no golden " << path << " (" << golden.error().chain()
-                                         << "); regenerate with WJ_UPDATE_GOLDENS=1";
-  if (golden->width != img.width || golden->height != img.height)
-    return ::testing::AssertionFailure() << name << ": size " << img.width << "x" << img.height << ", golden "
-                                         << golden->width << "x" << golden->height;
-  // Tolerance for anti-aliasing differences between font and rasteriser builds: a pixel
-  // differs when a channel is off by more than 48; at most 0.5 % of the pixels may differ.
-  std::size_t differ = 0;
-  for (std::size_t i = 0; i < img.rgba.size(); i += 4) {
-    for (int c = 0; c < 4; ++c) {
-      if (std::abs(int(img.rgba[i + c]) - int(golden->rgba[i + c])) > 48) {
-        ++differ;
-        break;
-      }
-    }
-  }
-  auto total = img.rgba.size() / 4;
-  if (differ * 200 > total) {
-    auto out = fs::temp_directory_path() / (name + ".actual.png");
-    (void)img.save_png(out);
-    return ::testing::AssertionFailure()
-           << name << ": " << differ << " of " << total << " pixels differ; actual image in " << out;
-  }
-  return ::testing::AssertionSuccess();
+::testing::AssertionResult matches_golden(const ui::Image& img, const std::string& name,
+                                          const std::vector<ui_test::Region>& regions) {
+  return ui_test::matches_golden(img, WJ_KIT_GOLDEN_DIR, name, regions);
 }
 
 bool near_colour(std::uint32_t rgba, std::uint32_t rgb, int tol) {

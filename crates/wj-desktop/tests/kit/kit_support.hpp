@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "golden.hpp"
 #include "ui/app.hpp"
 #include "ui/window.hpp"
 
@@ -31,11 +32,16 @@ struct Harness {
   // Lays out and paints the current tree.
   ui::Image draw();
   ui::Window::ElementInfo find(const ui::ElementId& id);
+  // Golden regions around these elements of the last frame.
+  std::vector<ui_test::Region> regions(const std::vector<ui::ElementId>& ids) {
+    return ui_test::regions_of(win(), ids);
+  }
 };
 
-// Compares with tests/kit/golden/<name>.png. With WJ_UPDATE_GOLDENS=1 in the environment the
-// image is written there instead (and the check passes).
-::testing::AssertionResult matches_golden(const ui::Image& img, const std::string& name);
+// Compares with tests/kit/golden/<name>.png region by region (see golden.hpp); no regions:
+// the whole image. With WJ_UPDATE_GOLDENS=1 the image is written there instead.
+::testing::AssertionResult matches_golden(const ui::Image& img, const std::string& name,
+                                          const std::vector<ui_test::Region>& regions = {});
 
 // Channels of a 0xRRGGBBAA pixel within `tol` of an opaque 0xRRGGBB colour.
 bool near_colour(std::uint32_t rgba, std::uint32_t rgb, int tol = 12);

@@ -98,10 +98,14 @@ TEST(Theme, GoldenTextStyles) {
         "Настройки",        "Друзья не в сети",     "Комнаты сервера", "Ваш пароль — для входа",
         "Пригласить друга", "Осталось 3 кода из 5", "Громкость 75 %"};
     for (std::uint8_t s = 0; s < theme::style_count; ++s)
-      col.child(theme::t(s, s % 2 ? palette::text_secondary : palette::text_primary, samples[s]));
+      col.child(
+          theme::t(s, s % 2 ? palette::text_secondary : palette::text_primary, samples[s]).id("style", s));
     return col;
   });
-  EXPECT_TRUE(kit_test::matches_golden(h.draw(), "text-styles"));
+  auto img = h.draw();
+  std::vector<ui::ElementId> lines;
+  for (std::uint8_t s = 0; s < theme::style_count; ++s) lines.emplace_back("style", s);
+  EXPECT_TRUE(kit_test::matches_golden(img, "text-styles", h.regions(lines)));
 }
 
 }  // namespace

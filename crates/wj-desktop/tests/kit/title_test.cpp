@@ -82,7 +82,14 @@ TEST(TitleBar, WholeStripDragsTheWindow) {
 
 TEST(TitleBar, Golden) {
   Harness h({480, 48}, [](ui::Window&) { return page(true); });
-  EXPECT_TRUE(kit_test::matches_golden(h.draw(), "title-bar"));
+  auto img = h.draw();
+  EXPECT_TRUE(kit_test::matches_golden(img, "title-bar",
+                                       h.regions({"title-bar",
+                                                  "title-mark",
+                                                  "title-name",
+                                                  {"title-button", 0},
+                                                  {"title-button", 1},
+                                                  {"title-button", 2}})));
 }
 
 }  // namespace

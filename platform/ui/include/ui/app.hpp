@@ -19,6 +19,10 @@ namespace ui {
 
 class TextSystem;
 
+// The UI layer's own name and version, for the program's --version line.
+std::string_view layer_name();
+std::string_view layer_version();
+
 // Embedded files (icons): load gives no data, not an error, for an unknown path.
 class AssetSource {
  public:

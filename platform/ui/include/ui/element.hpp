@@ -48,6 +48,13 @@ struct MouseMoveEvent {
   Modifiers modifiers;
   std::optional<MouseButton> pressed;  // the button held while moving, if any
 };
+// A pointer move over an element while a mouse button that went down on it is held.
+struct HeldMoveEvent {
+  Point position;
+  MouseButton button = MouseButton::left;
+  Modifiers modifiers;
+  Bounds bounds;  // the element's drawn rectangle, window coordinates
+};
 struct ScrollWheelEvent {
   Point position;
   Point delta;  // logical pixels; positive y scrolls towards the top of the content
@@ -111,6 +118,26 @@ class ScrollHandle {
     Point offset;
     Bounds bounds;
     Size max_offset;
+  };
+  std::shared_ptr<State> state() const { return s_; }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+// Where an element was drawn: filled when the element is placed in each frame, so a handler
+// can read the rectangle without drawing again.
+class BoundsHandle {
+ public:
+  BoundsHandle();
+  // Window coordinates at the last frame that drew the element.
+  Bounds bounds() const;
+  // False until a frame has placed the element.
+  bool placed() const;
+
+  struct State {
+    Bounds bounds;
+    bool placed = false;
   };
   std::shared_ptr<State> state() const { return s_; }
 
@@ -214,6 +241,7 @@ struct Node {
   std::vector<std::pair<MouseButton, Handler<MouseDownEvent>>> on_mouse_down;
   std::vector<std::pair<MouseButton, Handler<MouseUpEvent>>> on_mouse_up, on_mouse_up_out;
   std::vector<Handler<MouseMoveEvent>> on_mouse_move;
+  std::vector<Handler<HeldMoveEvent>> on_held_move;
   std::vector<Handler<ScrollWheelEvent>> on_scroll;
   std::vector<Handler<KeyDownEvent>> on_key_down;
   std::vector<ActionHandler> on_action;
@@ -223,6 +251,8 @@ struct Node {
   std::optional<int> implicit_tab_index;
   bool implicit_tab_stop = true;
   std::optional<ScrollHandle> scroll;
+  std::optional<BoundsHandle> bounds_handle;
+  bool keep_focus = false;
   std::function<std::shared_ptr<Node>(Window&)> tooltip;
   bool occlude = false;
   bool drag_area = false;
@@ -283,6 +313,9 @@ class Element : public Styled<Element> {
   // Every pointer move in the window while this element is drawn (a drag keeps reporting
   // outside the element).
   Element& on_mouse_move(detail::Handler<MouseMoveEvent> f);
+  // Pointer moves over this element while a button that went down on it is held. Moving off
+  // the element stops them (no capture); coming back resumes them.
+  Element& on_held_move(detail::Handler<HeldMoveEvent> f);
   Element& on_scroll_wheel(detail::Handler<ScrollWheelEvent> f);
   // Mouse events on this element never reach the elements painted below it.
   Element& occlude();
@@ -296,6 +329,8 @@ class Element : public Styled<Element> {
   // Focusable through a handle the window keeps for this element's identity; needs an id.
   Element& focusable(int tab_index = 0);
   Element& tab_stop(bool stop);
+  // A click here leaves the keyboard focus where it is.
+  Element& keep_focus_on_click();
   Element& on_key_down(detail::Handler<KeyDownEvent> f);
   // Handles the action type A while this element is on the focus path. Call
   // Window::propagate() inside to let it travel further up.
@@ -310,6 +345,8 @@ class Element : public Styled<Element> {
 
   // Scrolling: the offset of this scroll container lives in the handle.
   Element& track_scroll(const ScrollHandle& h);
+  // The element's drawn rectangle goes into the handle at every frame.
+  Element& track_bounds(const BoundsHandle& h);
 
  private:
   std::shared_ptr<detail::Node> n_;

@@ -17,10 +17,23 @@ namespace ui {
 
 class Probe {
  public:
+  struct Options {
+    Size size{1280, 800};
+    float scale = 1;  // headless only; a real window has the display's
+    std::shared_ptr<AssetSource> assets;
+    // A real window on the display (tests under Xvfb); falls back to headless when there
+    // is none, which real() tells.
+    bool real_window = false;
+    // Our painted window buttons (real windows only).
+    bool window_controls = false;
+  };
   explicit Probe(Size size = {1280, 800}, float scale = 1, std::shared_ptr<AssetSource> assets = {});
+  static std::unique_ptr<Probe> open(Options options);
   ~Probe();
 
   App& app() { return *app_; }
+  // Whether the window is on a real display.
+  bool real() const;
   Window& window() { return *window_; }
   ManualTime& time() { return *time_; }
 
@@ -65,6 +78,9 @@ class Probe {
   Image image();
 
  private:
+  struct Tag {};
+  explicit Probe(Tag) {}
+  void init(Options options);
   std::shared_ptr<ManualTime> time_;
   std::unique_ptr<App> app_;
   std::shared_ptr<Window> window_;

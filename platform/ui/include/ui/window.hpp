@@ -147,6 +147,11 @@ class Window : public std::enable_shared_from_this<Window> {
   void set_title(const std::string& title);
   void activate();  // bring to the front and give it the keyboard
   void close();
+  // A close asked for by the user (the system's close, our painted close button): closes
+  // unless an on_should_close handler refuses. Returns whether the window closed.
+  bool request_close();
+  // Runs before a requested close; returning false keeps the window open.
+  void on_should_close(std::function<bool(Window&)> f);
   bool closed() const;
   // Neither closed nor in an application that is quitting.
   bool usable() const;
