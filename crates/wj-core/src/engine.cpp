@@ -22,7 +22,7 @@ Engine::Engine(Parts parts, chan::Sender<Msg> msg_tx_, chan::Receiver<Msg> msg_r
                chan::Sender<GwItem> gw_tx_, chan::Receiver<GwItem> gw_rx)
     : core_config(std::move(parts.config)),
       endpoint(std::move(parts.endpoint)),
-      api_client(endpoint.base(), wj_updater::pinned_agent(endpoint.pins()),
+      api_client(endpoint.api_base(), wj_updater::pinned_agent(endpoint.pins()),
                  [rt = std::weak_ptr<Runtime>(parts.runtime)](std::function<void()> job) {
                    // a runtime that is gone takes its waiting requests with it
                    if (auto r = rt.lock()) r->spawn_blocking(std::move(job));

@@ -151,7 +151,7 @@ void Engine::run_diagnostics(std::optional<wj_diag::RenderInfo> render, bool sen
   job.gateway.last_close = last_close;
   job.media_node = voice::media_summary(app_state.voice, job.media);
   job.io_override = core_config.io_override;
-  job.base = endpoint.base();
+  job.base = endpoint.api_base();
   job.pins = endpoint.pins();
   job.version = core_config.client_version;
   job.updater = app_state.updater.value_or(wj_updater::UpdaterStatus{});
