@@ -222,9 +222,10 @@ void Engine::command(wj_core::Command cmd) {
                  },
                  [&](C::ClearAction& c) { app_state.actions.erase(c.kind); },
                  [&](C::ReportUpdate& c) { app_state.updater = std::move(c.status); },
-                 [&](auto&) {
-                   log::info(kTarget, fmt::format("wj-core: команда {} пока не выполняется", cmd.v.index()));
-                 },
+                 // the loop ends the engine on Shutdown before any command is handled
+                 [&](C::Shutdown&) {},
+                 // voice_command and account_command have taken every other command
+                 [&](auto&) {},
              },
              cmd.v);
 }
