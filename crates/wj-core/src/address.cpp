@@ -234,16 +234,16 @@ std::optional<std::string> parse_ipv4(std::string_view domain) {
 
 // Eight groups in lower-case hexadecimal, the first longest run of two or more zero groups as "::".
 std::string ipv6_text(const std::array<unsigned char, 16>& bytes) {
-  std::array<unsigned, 8> pieces{};
-  for (std::size_t i = 0; i < 8; ++i) pieces[i] = bytes[2 * i] << 8 | bytes[2 * i + 1];
+  std::array<unsigned, 8> groups{};
+  for (std::size_t i = 0; i < 8; ++i) groups[i] = bytes[2 * i] << 8 | bytes[2 * i + 1];
   std::size_t best = 8, best_len = 1;
   for (std::size_t i = 0; i < 8;) {
-    if (pieces[i] != 0) {
+    if (groups[i] != 0) {
       ++i;
       continue;
     }
     std::size_t j = i;
-    while (j < 8 && pieces[j] == 0) ++j;
+    while (j < 8 && groups[j] == 0) ++j;
     if (j - i > best_len) {
       best = i;
       best_len = j - i;
@@ -257,7 +257,7 @@ std::string ipv6_text(const std::array<unsigned char, 16>& bytes) {
       i += best_len - 1;
       continue;
     }
-    out += fmt::format("{:x}", pieces[i]);
+    out += fmt::format("{:x}", groups[i]);
     if (i != 7) out += ':';
   }
   return out;
