@@ -265,7 +265,7 @@ Call<wj_proto::RegisterResponse> register_account(const Api& api, wj_proto::Secr
   co_return result;
 }
 
-Call<wj_proto::ResetPasswordResponse> reset_password(const Api& api, std::string login,
+Call<wj_proto::ResetPasswordResponse> reset_password(const Api& api, Token token, std::string login,
                                                      wj_proto::Secret recovery_code,
                                                      wj_proto::Secret new_password) {
   Json body = Json::object();
@@ -274,7 +274,7 @@ Call<wj_proto::ResetPasswordResponse> reset_password(const Api& api, std::string
   body["new_password"] = new_password.expose();
   std::string path = "/v1/auth/reset";
   auto result =
-      co_await api.call<wj_proto::ResetPasswordResponse>(Method::Post, std::move(path), nullptr, body);
+      co_await api.call<wj_proto::ResetPasswordResponse>(Method::Post, std::move(path), token, body);
   co_return result;
 }
 

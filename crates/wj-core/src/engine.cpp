@@ -22,7 +22,7 @@ Engine::Engine(Parts parts, chan::Sender<Msg> msg_tx_, chan::Receiver<Msg> msg_r
                chan::Sender<GwItem> gw_tx_, chan::Receiver<GwItem> gw_rx)
     : core_config(std::move(parts.config)),
       endpoint(std::move(parts.endpoint)),
-      api_client(endpoint.base(), wj_updater::pinned_agent(endpoint.pins()),
+      api_client(endpoint.api_base(), wj_updater::pinned_agent(endpoint.pins()),
                  [rt = std::weak_ptr<Runtime>(parts.runtime)](std::function<void()> job) {
                    // a runtime that is gone takes its waiting requests with it
                    if (auto r = rt.lock()) r->spawn_blocking(std::move(job));
@@ -222,9 +222,10 @@ void Engine::command(wj_core::Command cmd) {
                  },
                  [&](C::ClearAction& c) { app_state.actions.erase(c.kind); },
                  [&](C::ReportUpdate& c) { app_state.updater = std::move(c.status); },
-                 [&](auto&) {
-                   log::info(kTarget, fmt::format("wj-core: команда {} пока не выполняется", cmd.v.index()));
-                 },
+                 // the loop ends the engine on Shutdown before any command is handled
+                 [&](C::Shutdown&) {},
+                 // voice_command and account_command have taken every other command
+                 [&](auto&) {},
              },
              cmd.v);
 }

@@ -20,13 +20,6 @@ using Make = std::function<asio::awaitable<ApiResult<T>>(const Api&, const Secre
 template <class T>
 using Convert = std::function<Effect(T)>;
 
-// A success that should have carried a record but came back empty. The client cannot tell what the
-// server meant by it, so it is shown as the server's fault rather than taken as done: a reset must
-// never look finished without the new recovery code. 204 is the status such an answer carries.
-ApiFailure empty_answer() {
-  return ApiFailure{ApiFailure::Server{204, wj_proto::ErrorCode::Internal, std::nullopt}};
-}
-
 // The task: owns its copies of the client and the token, makes one exchange, reports back.
 template <class T>
 asio::awaitable<void> request_task(Api api, std::optional<Secret> token, Make<T> make, Convert<T> convert,
@@ -38,7 +31,7 @@ asio::awaitable<void> request_task(Api api, std::optional<Secret> token, Make<T>
   if (!answer) {
     done.result = tl::unexpected(std::move(answer.error()));
   } else if (!*answer) {
-    done.result = tl::unexpected(empty_answer());
+    done.result = Effect{Effect::None{}};  // what the answer needs is decided when it is applied
   } else {
     done.result = convert(std::move(**answer));
   }
@@ -84,7 +77,7 @@ asio::awaitable<Result> reload_sessions(const Api& api, const Secret* token) {
   auto call = requests::sessions(api, token);
   auto answer = co_await std::move(call);
   if (!answer) co_return tl::unexpected(std::move(answer.error()));
-  if (!*answer) co_return tl::unexpected(empty_answer());
+  if (!*answer) co_return Effect{Effect::None{}};
   co_return Effect{Effect::Sessions{std::move((*answer)->sessions)}};
 }
 
@@ -209,8 +202,9 @@ bool Engine::account_command(wj_core::Command& cmd) {
           }
           start<wj_proto::ResetPasswordResponse>(
               *this, K::ResetPassword,
-              [login = c.login, code = c.recovery_code, pw = c.new_password](const Api& api, const Secret*) {
-                return requests::reset_password(api, login, code, pw);
+              [login = c.login, code = c.recovery_code, pw = c.new_password](const Api& api,
+                                                                             const Secret* t) {
+                return requests::reset_password(api, t, login, code, pw);
               },
               [](wj_proto::ResetPasswordResponse r) {
                 return Effect{Effect::RecoveryCode{std::move(r.recovery_code)}};
@@ -340,6 +334,14 @@ void Engine::done(Msg::Done m) {
   }
   state::Outcome outcome{state::Outcome::None{}};
   auto& effect = m.result->v;
+  if (std::holds_alternative<Effect::None>(effect) &&
+      (m.kind == ActionKind::Login || m.kind == ActionKind::Register ||
+       m.kind == ActionKind::ResetPassword)) {
+    // These answers carry what the user must keep (the session, the recovery code): without them
+    // nothing happened that the user could rely on.
+    fail(m.kind, errors::empty_answer(m.kind));
+    return;
+  }
   if (auto* e = std::get_if<Effect::LoggedIn>(&effect)) {
     signed_in(std::move(e->response.session_token), std::move(e->response.user));
   } else if (auto* e = std::get_if<Effect::Registered>(&effect)) {

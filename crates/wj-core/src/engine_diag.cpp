@@ -144,14 +144,13 @@ void Engine::run_diagnostics(std::optional<wj_diag::RenderInfo> render, bool sen
   job.gateway.connected = current_connection.has_value();
   if (connected_since) {
     job.gateway.connected_secs = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - *connected_since)
-            .count());
+        std::chrono::duration_cast<std::chrono::seconds>(monotonic_now() - *connected_since).count());
   }
   job.gateway.reconnects = reconnects;
   job.gateway.last_close = last_close;
   job.media_node = voice::media_summary(app_state.voice, job.media);
   job.io_override = core_config.io_override;
-  job.base = endpoint.base();
+  job.base = endpoint.api_base();
   job.pins = endpoint.pins();
   job.version = core_config.client_version;
   job.updater = app_state.updater.value_or(wj_updater::UpdaterStatus{});

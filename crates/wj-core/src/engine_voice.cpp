@@ -147,9 +147,11 @@ void Engine::joined(Msg::Joined m) {
   if (m.result) {
     voice->joined = m.connection;
     voice->join_attempts = 0;
-    auto& status = app_state.actions[ActionKind::RoomJoin];
-    if (status.is<state::ActionStatus::Pending>()) {
-      status =
+    // Only the join the user is waiting for ends here: a status the user cleared (or a rejoin after
+    // a reconnect) must not come back.
+    auto status = app_state.actions.find(ActionKind::RoomJoin);
+    if (status != app_state.actions.end() && status->second.is<state::ActionStatus::Pending>()) {
+      status->second =
           state::ActionStatus{state::ActionStatus::Done{state::Outcome{state::Outcome::Room{voice->room}}}};
     }
     if (voice->signaling) voice->signaling->set_connection(m.connection);

@@ -158,4 +158,18 @@ ActionError from_api(ActionKind kind, const ApiFailure& failure) {
   return server(kind, std::get<ApiFailure::Server>(failure.v));
 }
 
+ActionError empty_answer(ActionKind kind) {
+  switch (kind) {
+    case ActionKind::Register:
+      return error(ErrorKind::Server, std::nullopt,
+                   "Сервер прислал пустой ответ: код восстановления не получен. Повторите позже.");
+    case ActionKind::ResetPassword:
+      return error(ErrorKind::Server, std::nullopt,
+                   "Сервер прислал пустой ответ: новый код восстановления не получен. Повторите позже.");
+    default:
+      return error(ErrorKind::Server, std::nullopt,
+                   "Сервер прислал пустой ответ: вход не выполнен. Повторите позже.");
+  }
+}
+
 }  // namespace wj_core::errors

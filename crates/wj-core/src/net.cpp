@@ -1,5 +1,7 @@
 #include "wj_core/net.hpp"
 
+#include "wj_core/address.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <memory>
@@ -14,7 +16,6 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
@@ -24,18 +25,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 
 namespace {
-
-// Characters no host may hold (besides controls and blanks).
-bool forbidden_in_host(unsigned char c) {
-  return c <= 0x20 || c == 0x7f ||
-         std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // A name TLS can carry as server name: labels of letters, digits, "-" and "_", 1 to 63 long.
 bool is_dns_name(std::string_view name) {
@@ -58,76 +47,55 @@ bool is_dns_name(std::string_view name) {
 
 tl::expected<Endpoint, std::string> Endpoint::create(const ServerConfig& config) {
   auto fail = [](std::string text) { return tl::unexpected(std::move(text)); };
-  // Leading and trailing blanks and control characters are not part of the address.
+  auto parsed = address::parse_https(config.address);
+  if (!parsed) {
+    const auto& refusal = parsed.error();
+    if (std::holds_alternative<address::NotHttps>(refusal)) return fail("адрес сервера: только https");
+    if (auto* m = std::get_if<address::Malformed>(&refusal)) return fail("адрес сервера: " + m->text);
+  }
+  if (config.pins.empty()) return fail("нет отпечатков ключа сервера");
+  if (!parsed) return fail("в адресе сервера нет узла");
+
+  Endpoint e;
+  // Blanks and controls around the address are not part of it.
   std::string_view text = config.address;
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
-
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return fail(fmt::format("адрес сервера: не разбирается ({})", parsed.error().message()));
-  const auto& url = *parsed;
-  if (url.has_userinfo()) return fail("адрес сервера: имя пользователя и пароль в адресе не допускаются");
-  if (url.has_query()) return fail("адрес сервера: запрос («?») в адресе не допускается");
-  if (url.has_fragment()) return fail("адрес сервера: фрагмент («#») в адресе не допускается");
-
-  if (lower(std::string(url.scheme())) != "https") return fail("адрес сервера: только https");
-  if (config.pins.empty()) return fail("нет отпечатков ключа сервера");
-  if (!url.has_authority() || url.encoded_host().empty()) return fail("в адресе сервера нет узла");
-
-  Endpoint e;
-  std::string host_in_base;
-  switch (url.host_type()) {
-    case boost::urls::host_type::ipv4:
-      e.host_ = url.host_ipv4_address().to_string();
-      host_in_base = e.host_;
-      break;
-    case boost::urls::host_type::ipv6:
-      e.host_ = url.host_ipv6_address().to_string();
-      host_in_base = "[" + e.host_ + "]";
-      break;
-    case boost::urls::host_type::name: {
-      e.host_ = lower(url.host());  // percent escapes decoded
-      for (unsigned char c : e.host_)
-        if (forbidden_in_host(c)) return fail("адрес сервера: недопустимый символ в имени узла");
-      host_in_base = e.host_;
-      break;
-    }
-    default:
-      return fail("адрес сервера: неподдерживаемый вид узла");
-  }
-
-  e.port_ = 443;
-  if (url.has_port() && !url.port().empty()) {
-    const auto digits = url.port();
-    unsigned long value = 0;
-    for (char c : digits) {
-      value = value * 10 + static_cast<unsigned long>(c - '0');
-      if (value > 65535) return fail("адрес сервера: номер порта больше 65535");
-    }
-    e.port_ = static_cast<std::uint16_t>(value);
-  }
-
-  e.base_ = "https://" + host_in_base;
-  if (e.port_ != 443) e.base_ += fmt::format(":{}", e.port_);
-  e.base_ += std::string(url.encoded_path());
-  while (e.base_.ends_with('/')) e.base_.pop_back();
-
+  while (text.ends_with('/')) text.remove_suffix(1);
+  e.base_ = std::string(text);
+  e.host_ = std::move(parsed->host);
+  e.port_ = parsed->port;
+  e.ipv6_ = parsed->kind == address::HostKind::Ipv6;
+  e.ip_ = parsed->kind != address::HostKind::Domain;
+  e.path_ = std::move(parsed->path);
   e.pins_ = config.pins;
   e.tls_ = wj_updater::pinned_tls_config(e.pins_);
   return e;
 }
 
 std::string Endpoint::gateway_host_header() const {
-  std::string_view rest(base_);
-  while (rest.starts_with("https://")) rest.remove_prefix(8);
-  return std::string(rest.substr(0, rest.find('/')));
+  std::string out = ipv6_ ? "[" + host_ + "]" : host_;
+  if (port_ != 443) out += fmt::format(":{}", port_);
+  return out;
+}
+
+std::string Endpoint::api_base() const {
+  return "https://" + gateway_host_header() + path_;
 }
 
 std::string Endpoint::gateway_target() const {
-  std::string_view rest(base_);
-  while (rest.starts_with("https://")) rest.remove_prefix(8);
-  const auto slash = rest.find('/');
-  return (slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash))) + "/v1/gateway";
+  return path_ + "/v1/gateway";
+}
+
+std::string Endpoint::gateway_url() const {
+  return "wss://" + gateway_host_header() + gateway_target();
+}
+
+std::string Endpoint::server_name() const {
+  if (ip_) return {};
+  std::string name = host_;
+  if (name.ends_with('.')) name.pop_back();
+  return name;
 }
 
 asio::awaitable<tl::expected<void, std::string>> Endpoint::gateway(GatewayStream& ws,
@@ -180,11 +148,9 @@ asio::awaitable<tl::expected<void, std::string>> Endpoint::gateway(GatewayStream
 
   // 2. Server name: a DNS name goes into SNI; an IP address is sent without one.
   SSL* ssl = ws.next_layer().native_handle();
-  beast::error_code addr_ec;
-  asio::ip::make_address(host_, addr_ec);
-  if (addr_ec) {
-    if (!is_dns_name(host_)) co_return Result(tl::unexpect, fmt::format("имя узла: «{}» не имя DNS", host_));
-    if (SSL_set_tlsext_host_name(ssl, host_.c_str()) != 1) {
+  if (const auto name = server_name(); !ip_) {
+    if (!is_dns_name(name)) co_return Result(tl::unexpect, fmt::format("имя узла: «{}» не имя DNS", host_));
+    if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
       co_return Result(tl::unexpect, fmt::format("имя узла: «{}» не подходит для TLS", host_));
     }
   }

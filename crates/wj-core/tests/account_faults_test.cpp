@@ -87,12 +87,6 @@ TEST(Faults, EachCodeShowsItsSentence) {
   cases.push_back({Command{Command::LoadSessions{}}, ActionKind::LoadSessions,
                    HttpRule::on("GET", "/v1/me/sessions", 429).with_body(body("rate_limited")),
                    "Слишком много попыток.\nПовторите через 1 минуту.", 60});
-  // a typed answer that comes back empty is not taken as done
-  cases.push_back({Command{Command::LoadSessions{}}, ActionKind::LoadSessions,
-                   HttpRule::on("GET", "/v1/me/sessions", 200).with_body("  "),
-                   "Ошибка сервера (204). Повторите позже."});
-  cases.push_back({Command{Command::GuildCreate{"x"}}, ActionKind::GuildCreate,
-                   HttpRule::on("POST", "/v1/guilds", 204), "Ошибка сервера (204). Повторите позже."});
   for (auto& c : cases) {
     s.svc->script_http(c.rule);
     ASSERT_TRUE(s.client.run(std::move(c.command), c.kind)) << c.message;
@@ -105,7 +99,88 @@ TEST(Faults, EachCodeShowsItsSentence) {
     s.svc->clear_scripts();
   }
   EXPECT_EQ(s.client.state().phase, SessionPhase::SignedIn);
-  EXPECT_FALSE(s.client.state().sessions) << "a failed or empty load leaves the list unloaded";
+  EXPECT_FALSE(s.client.state().sessions) << "a failed load leaves the list unloaded";
+}
+
+// A success with an empty body where the client needs nothing from the answer: done, nothing changed,
+// and never a status the server did not send.
+TEST(Faults, EmptyAnswersAreDoneWithoutChanges) {
+  Signed s;
+  ASSERT_TRUE(s.client.connected());
+  const GuildId g = id<GuildId>(0x42, 7);
+  const auto gid = g.to_string();
+  s.client.send(Command::LoadSessions{});
+  ASSERT_TRUE(s.client.settle(ActionKind::LoadSessions));
+  const auto sessions_before = *s.client.state().sessions;
+  ASSERT_FALSE(sessions_before.empty());
+  const auto session_id = boost::uuids::to_string(sessions_before.front().id);
+  struct Case {
+    Command command;
+    ActionKind kind;
+    HttpRule rule;
+  };
+  std::vector<Case> cases;
+  cases.push_back({Command{Command::LoadInvites{}}, ActionKind::LoadInvites,
+                   HttpRule::on("GET", "/v1/me/invites", 200).with_body("  \r\n")});
+  cases.push_back({Command{Command::SetDisplayName{"Новое"}}, ActionKind::SetDisplayName,
+                   HttpRule::on("PATCH", "/v1/me", 204)});
+  cases.push_back(
+      {Command{Command::GuildCreate{"x"}}, ActionKind::GuildCreate, HttpRule::on("POST", "/v1/guilds", 204)});
+  cases.push_back({Command{Command::RoomCreate{g, "x"}}, ActionKind::RoomCreate,
+                   HttpRule::on("POST", "/v1/guilds/" + gid + "/rooms", 201).with_body("\n")});
+  cases.push_back({Command{Command::LoadSessions{}}, ActionKind::LoadSessions,
+                   HttpRule::on("GET", "/v1/me/sessions", 200).with_body("  ")});
+  // the deletion goes through; the reload after it comes back empty
+  cases.push_back({Command{Command::RevokeSession{sessions_before.front().id}}, ActionKind::RevokeSession,
+                   HttpRule::on("GET", "/v1/me/sessions", 200)});
+  const auto user_before = *s.client.state().user;
+  for (auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    s.svc->script_http(c.rule);
+    ASSERT_TRUE(s.client.run(std::move(c.command), c.kind));
+    EXPECT_EQ(*s.client.action(c.kind),
+              (ActionStatus{ActionStatus::Done{state::Outcome{state::Outcome::None{}}}}))
+        << failed_text(s.client.action(c.kind));
+    s.svc->clear_scripts();
+  }
+  EXPECT_EQ(s.client.state().phase, SessionPhase::SignedIn);
+  EXPECT_EQ(*s.client.state().user, user_before);
+  EXPECT_TRUE(s.client.state().guilds.empty());
+  EXPECT_FALSE(s.client.state().invites);
+  EXPECT_EQ(*s.client.state().sessions, sessions_before) << "an empty reload keeps the list it had";
+  bool deleted = false;
+  for (const auto& r : s.svc->requests()) deleted |= r.method == "DELETE" && r.path.ends_with(session_id);
+  EXPECT_TRUE(deleted);
+}
+
+// A password reset carries the session token when the engine holds one, as every request but sign-in
+// and registration does.
+TEST(Faults, ResetCarriesTheSessionTokenWhenThereIsOne) {
+  Signed s;
+  const std::string token = s.client.engine->current_token->expose();
+  auto reset_header = [&] {
+    std::string auth = "<no reset>";
+    for (const auto& r : s.svc->requests()) {
+      if (r.path != "/v1/auth/reset") continue;
+      auth.clear();
+      for (const auto& [k, v] : r.headers)
+        if (k == "Authorization" || k == "authorization") auth = v;
+    }
+    return auth;
+  };
+  ASSERT_TRUE(
+      s.client.run(Command{Command::ResetPassword{"erin", Secret("bad-code"), Secret("erin-new-pass")}},
+                   ActionKind::ResetPassword));
+  EXPECT_EQ(failed_text(s.client.action(ActionKind::ResetPassword)), "Неверный логин или код восстановления");
+  EXPECT_EQ(reset_header(), "Bearer " + token);
+  EXPECT_EQ(s.client.state().phase, SessionPhase::SignedIn) << "a refused reset does not sign out";
+
+  Client out;
+  out.build(*s.svc);
+  s.svc->clear_records();
+  ASSERT_TRUE(out.run(Command{Command::ResetPassword{"erin", Secret("bad-code"), Secret("erin-new-pass")}},
+                      ActionKind::ResetPassword));
+  EXPECT_EQ(reset_header(), "") << "without a session there is no token to send";
 }
 
 TEST(Faults, SignInRegistrationAndResetShowTheirOwnFailures) {
@@ -150,13 +225,18 @@ TEST(Faults, SignInRegistrationAndResetShowTheirOwnFailures) {
   cases.push_back(
       {Command{Command::Register{"c", "frank", Secret("gina-password"), std::nullopt}}, ActionKind::Register,
        HttpRule::on("POST", "/v1/auth/register", 409).with_body(body("login_taken")), "Логин уже занят"});
-  // a success without the answer's record: never a sign-in, never a reset without its code
+  // a success without the answer's record: never a sign-in, never a reset or registration without
+  // its code, and said as it is
   cases.push_back({Command{Command::Login{"frank", Secret(u.password)}}, ActionKind::Login,
-                   HttpRule::on("POST", "/v1/auth/login", 200), "Ошибка сервера (204). Повторите позже."});
+                   HttpRule::on("POST", "/v1/auth/login", 200),
+                   "Сервер прислал пустой ответ: вход не выполнен. Повторите позже."});
+  cases.push_back({Command{Command::Register{"any-code", "gina", Secret("gina-password"), std::nullopt}},
+                   ActionKind::Register, HttpRule::on("POST", "/v1/auth/register", 201).with_body(" "),
+                   "Сервер прислал пустой ответ: код восстановления не получен. Повторите позже."});
   cases.push_back(
       {Command{Command::ResetPassword{"frank", Secret(u.recovery_code), Secret("frank-new-pass")}},
-       ActionKind::ResetPassword, HttpRule::on("POST", "/v1/auth/reset", 200).with_body("\n"),
-       "Ошибка сервера (204). Повторите позже."});
+       ActionKind::ResetPassword, HttpRule::on("POST", "/v1/auth/reset", 204),
+       "Сервер прислал пустой ответ: новый код восстановления не получен. Повторите позже."});
   for (auto& k : cases) {
     const auto before = svc->requests().size();
     if (k.rule) svc->script_http(*k.rule);

@@ -232,5 +232,33 @@ TEST(GatewaySession, CloseOfAReplacedConnectionIsIgnored) {
   EXPECT_TRUE(s.client.take_timers().empty());
 }
 
+// An address written another way reaches the same server: the API and the gateway both name the
+// parsed host, whatever the text says.
+TEST(GatewaySession, AnAddressWrittenOtherwiseIsUsedInItsParsedForm) {
+  wj_test::Options options;
+  options.path_prefix = "/api";
+  auto svc = start_service(options);
+  auto user = seed(*svc, "olga");
+  const std::string base = svc->base_url();
+  const std::string port = base.substr(base.rfind(':') + 1, base.find('/', 8) - base.rfind(':') - 1);
+  Client client;
+  client.address = "HTTPS:\\\\127.1:" + port + "\\api\\";
+  client.build(*svc);
+  EXPECT_EQ(client.engine->endpoint.base(), client.address);
+  ASSERT_TRUE(client.sign_in("olga", user.password));
+  bool login = false, upgrade = false;
+  for (const auto& r : svc->requests()) {
+    std::string host;
+    for (const auto& [k, v] : r.headers)
+      if (k == "Host" || k == "host") host = v;
+    EXPECT_EQ(host, "127.0.0.1:" + port) << r.target;
+    EXPECT_TRUE(r.target.starts_with("/api/v1/")) << r.target;
+    login |= r.path == "/v1/auth/login";
+    upgrade |= r.path == "/v1/gateway";
+  }
+  EXPECT_TRUE(login);
+  EXPECT_TRUE(upgrade);
+}
+
 }  // namespace
 }  // namespace wj_core::testing

@@ -46,6 +46,7 @@ inline wj_test::SeededUser seed(wj_test::Service& svc, std::string login, std::s
 struct Client {
   TempDir dir;
   std::shared_ptr<TokenStore> store = std::make_shared<MemoryStore>();
+  std::optional<std::string> address;  // the server address as configured; the service's own when none
   std::shared_ptr<Runtime> runtime;
   chan::Sender<Command> commands;
   std::optional<chan::CellReceiver<StatePtr>> states;
@@ -64,7 +65,7 @@ struct Client {
     auto [speaking_tx, speaking_rx] = chan::cell<SpeakingPtr>(std::make_shared<const Speaking>());
     commands = std::move(cmd_tx);
     states.emplace(std::move(state_rx));
-    ServerConfig server{svc.base_url(), {*wj_updater::parse_pin(svc.pin_hex())}};
+    ServerConfig server{address.value_or(svc.base_url()), {*wj_updater::parse_pin(svc.pin_hex())}};
     CoreConfig config;
     config.server = server;
     config.data_dir = dir.path / "core";

@@ -97,7 +97,7 @@ class ApiTest : public ::testing::Test {
   Api api_for(const std::string& address) {
     auto e = Endpoint::create({address, {server_.pin()}});
     EXPECT_TRUE(e) << e.error();
-    return Api(e->base(), wj_updater::pinned_agent(e->pins()),
+    return Api(e->api_base(), wj_updater::pinned_agent(e->pins()),
                [this](std::function<void()> job) { asio::post(pool_, std::move(job)); });
   }
 
@@ -144,8 +144,9 @@ TEST_F(ApiTest, CatalogueRequestsOnTheWire) {
        "POST", "/v1/auth/register",
        R"({"invite_code":"INV","login":"anna","password":"p\"w","display_name":null,"device_label":"PC"})",
        false, "answer"},
-      {"reset", [&](const Api& a) { return run(rq::reset_password(a, "anna", wj_proto::Secret("RC"), pw)); },
-       "POST", "/v1/auth/reset", R"({"login":"anna","recovery_code":"RC","new_password":"p\"w"})", false,
+      {"reset",
+       [&](const Api& a) { return run(rq::reset_password(a, tk, "anna", wj_proto::Secret("RC"), pw)); },
+       "POST", "/v1/auth/reset", R"({"login":"anna","recovery_code":"RC","new_password":"p\"w"})", true,
        "answer"},
       {"logout", [&](const Api& a) { return run(rq::logout(a, tk)); }, "POST", "/v1/auth/logout", "", true,
        "no answer"},
@@ -234,6 +235,26 @@ TEST_F(ApiTest, TypedAnswersRead) {
   auto diag = run_sync(requests::send_diag(api(), &token_, Json::object()));
   ASSERT_TRUE(diag && *diag);
   EXPECT_EQ((**diag)["id"], "r1");
+}
+
+// However the address is written, the request goes to the parsed host, port and path.
+TEST_F(ApiTest, RequestsGoToTheParsedAddress) {
+  const auto port = server_.port();
+  const std::string host = fmt::format("127.0.0.1:{}", port);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {fmt::format("HTTPS://127.1:{}/api/", port), "/api"},
+      {fmt::format("https:0x7f000001:{}", port), ""},
+      {fmt::format("https:\\\\127.0.0.1:{}\\a\\..\\b", port), "/b"},
+      {fmt::format("  https://127.0.0.1:{}//x//\n", port), "//x"},
+  };
+  for (const auto& [address, prefix] : cases) {
+    SCOPED_TRACE(address);
+    auto r = run_sync(requests::sessions(api_for(address), &token_));
+    ASSERT_TRUE(r && *r) << outcome(r);
+    const auto got = server_.requests().back();
+    EXPECT_EQ(got.target, prefix + "/v1/me/sessions");
+    EXPECT_EQ(got.header("Host"), host);
+  }
 }
 
 // Failures by what the server answered.

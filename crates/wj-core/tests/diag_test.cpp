@@ -150,6 +150,10 @@ TEST(Diagnostics, CheckGathersOnTheEngineBuildsOnThePoolAndKeepsTheReport) {
   rig.sign_in();
   rig.engine->reconnects = 2;
   rig.engine->last_close = "код 1006: обрыв";
+  // the connection's age is read from the engine's own clock, far from the system's here
+  const auto since = std::chrono::steady_clock::time_point{} + 1000s;
+  rig.engine->connected_since = since;
+  rig.engine->clock = [since] { return since + 75s; };
   wj_updater::UpdaterStatus updater;
   updater.current_version = "1.2.3";
   rig.engine->app_state.updater = updater;
@@ -187,6 +191,7 @@ TEST(Diagnostics, CheckGathersOnTheEngineBuildsOnThePoolAndKeepsTheReport) {
   ASSERT_TRUE(report.network.gateway);
   EXPECT_TRUE(report.network.gateway->connected);
   EXPECT_EQ(report.network.gateway->reconnects, 2u);
+  EXPECT_EQ(report.network.gateway->connected_secs, 75u);
   EXPECT_EQ(report.network.gateway->last_close, "код 1006: обрыв");
   EXPECT_EQ(report.updater, updater);
   EXPECT_EQ(rig.diagnostics->probed, std::vector<std::string>{rig.svc->base_url()});

@@ -285,7 +285,7 @@ TEST(Engine, SettingsSaveFailureIsLoggedAndTheStateKeepsTheChange) {
 TEST(Engine, SessionStartedForNothingIsReleasedOffTheEngineThread) {
   // no voice runtime exists, so a started session is stale: it must shut down, but not on the
   // engine's thread, because releasing a session waits for its media threads
-  struct Spy : testing::FakeSession {
+  struct Spy : testing::LiveSession {
     std::promise<std::string>* released_on;
     ~Spy() override { released_on->set_value(thread_name()); }
   };

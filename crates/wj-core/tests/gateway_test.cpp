@@ -345,6 +345,20 @@ TEST_F(GatewayTest, UpgradesBelowThePathPrefix) {
   EXPECT_EQ(ups[0].second, "/api/v1/gateway");
 }
 
+// The Host header and the target come from the parsed address, not from the text as written.
+TEST_F(GatewayTest, UpgradesAtTheParsedAddress) {
+  WssServer server([](Peer& p) {
+    if (!p.read_text()) return;
+    p.close(1000);
+  });
+  start(fmt::format("HTTPS:127.1:{}\\api\\", server.port()), {server.pin()});
+  ASSERT_TRUE(sink_->wait_closed());
+  const auto ups = server.upgrades();
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(ups[0].first, fmt::format("127.0.0.1:{}", server.port()));
+  EXPECT_EQ(ups[0].second, "/api/v1/gateway");
+}
+
 // Connection failures: each names its step.
 TEST_F(GatewayTest, ConnectFailuresNameTheirStep) {
   auto idle = [](Peer&) {};

@@ -264,11 +264,13 @@ TEST(ServiceCatalogue, EveryRequestWithItsAnswer) {
   }
   {
     SCOPED_TRACE("reset");
-    const auto wrong = call(rq::reset_password(api, "carol", Secret("0000"), Secret("carol-password-3")));
+    const auto wrong =
+        call(rq::reset_password(api, nullptr, "carol", Secret("0000"), Secret("carol-password-3")));
     ASSERT_FALSE(wrong);
     EXPECT_EQ(server_failure(wrong.error()),
               "Server { status: 401, code: Some(InvalidCredentials), retry_after_secs: None }");
-    const auto r = call(rq::reset_password(api, "carol", carol_recovery, Secret("carol-password-3")));
+    const auto r =
+        call(rq::reset_password(api, nullptr, "carol", carol_recovery, Secret("carol-password-3")));
     ASSERT_TRUE(r && *r) << outcome(r);
     EXPECT_FALSE((*r)->recovery_code.expose().empty());
     EXPECT_NE((*r)->recovery_code.expose(), carol_recovery.expose());

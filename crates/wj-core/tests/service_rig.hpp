@@ -152,7 +152,7 @@ class ServiceRig {
   wj_core::Api api(std::vector<wj_core::Pin> pins = {}, wj_updater::AgentTimeouts timeouts = {}) const {
     const auto e = endpoint(std::move(pins));
     auto rt = rt_;
-    return wj_core::Api(e.base(), wj_updater::pinned_agent(e.pins(), timeouts),
+    return wj_core::Api(e.api_base(), wj_updater::pinned_agent(e.pins(), timeouts),
                         [rt](std::function<void()> job) { rt->spawn_blocking(std::move(job)); });
   }
 

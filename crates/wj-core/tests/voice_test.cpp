@@ -308,6 +308,40 @@ TEST(Voice, GatewayReconnectRejoinsWithTheNewIdAndRebuildsTheSession) {
   EXPECT_TRUE(rig.run_until([&] { return rig.media() == MediaStatus::Connected; }));
 }
 
+// Only a join the user waits for gets a status: the rejoins after reconnects leave the table alone.
+TEST(Voice, RejoinsLeaveAClearedOrFailedJoinStatusAlone) {
+  VoiceRig rig;
+  rig.build();
+  rig.sign_in();
+  rig.answer_room_requests();
+  join_live(rig, rig.room_a);
+  ASSERT_TRUE(rig.status(ActionKind::RoomJoin));
+  EXPECT_TRUE(rig.status(ActionKind::RoomJoin)->is<ActionStatus::Done>());
+  rig.send(Command{Command::ClearAction{ActionKind::RoomJoin}});
+  ASSERT_FALSE(rig.status(ActionKind::RoomJoin));
+
+  const wj_proto::ConnectionId conns[] = {rig.conn2, rig.conn1};
+  for (const auto& conn : conns) {
+    rig.engine->current_connection.reset();
+    rig.engine->voice_closed();
+    rig.engine->current_connection = conn;
+    rig.engine->voice_ready();
+    ASSERT_TRUE(rig.run_until([&] { return rig.engine->voice->joined == conn; }));
+    EXPECT_FALSE(rig.status(ActionKind::RoomJoin)) << "a cleared status stays cleared";
+  }
+
+  const state::ActionError shown{state::ErrorKind::Network, std::nullopt, "показано", std::nullopt};
+  rig.engine->fail(ActionKind::RoomJoin, shown);
+  rig.engine->current_connection.reset();
+  rig.engine->voice_closed();
+  rig.engine->current_connection = rig.conn2;
+  rig.engine->voice_ready();
+  ASSERT_TRUE(rig.run_until([&] { return rig.engine->voice->joined == rig.conn2; }));
+  ASSERT_TRUE(rig.status(ActionKind::RoomJoin));
+  EXPECT_EQ(*rig.status(ActionKind::RoomJoin), ActionStatus{ActionStatus::Failed{shown}});
+  EXPECT_EQ(rig.requests_to("/join").size(), 4u);
+}
+
 TEST(Voice, MediaMapsReachOnlyTheLiveSessionOfTheirRoom) {
   VoiceRig rig;
   rig.build();

@@ -128,7 +128,7 @@ Call<wj_proto::RegisterResponse> register_account(const Api& api, wj_proto::Secr
                                                   std::string login, wj_proto::Secret password,
                                                   std::optional<std::string> display_name,
                                                   std::optional<std::string> device_label);
-Call<wj_proto::ResetPasswordResponse> reset_password(const Api& api, std::string login,
+Call<wj_proto::ResetPasswordResponse> reset_password(const Api& api, Token token, std::string login,
                                                      wj_proto::Secret recovery_code,
                                                      wj_proto::Secret new_password);
 Call<Json> logout(const Api& api, Token token);

@@ -22,4 +22,8 @@ std::optional<ActionError> check_password(std::string_view password, std::option
 // The error shown for a failed request of this kind.
 ActionError from_api(ActionKind kind, const ApiFailure& failure);
 
+// A success whose body was empty, for the requests whose answer the user must keep: sign-in,
+// registration and password reset.
+ActionError empty_answer(ActionKind kind);
+
 }  // namespace wj_core::errors

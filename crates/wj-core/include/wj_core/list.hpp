@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <iterator>
 #include <memory>
@@ -11,6 +12,50 @@
 #include <vector>
 
 namespace wj_core {
+
+namespace detail {
+
+// A vector shared by count. The count is our own, not std::shared_ptr's: use_count() reads it without
+// ordering, while an in-place change needs the acquire below.
+template <class V>
+class SharedVec {
+ public:
+  SharedVec() = default;
+  explicit SharedVec(V v) : p_(new Box{std::move(v)}) {}
+  SharedVec(const SharedVec& o) noexcept : p_(o.p_) {
+    if (p_) p_->holders.fetch_add(1, std::memory_order_relaxed);
+  }
+  SharedVec(SharedVec&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  SharedVec& operator=(SharedVec o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~SharedVec() { reset(); }
+
+  void reset() noexcept {
+    // release: this holder's reads of the vector come before the count drops
+    if (p_ && p_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_;
+    p_ = nullptr;
+  }
+  explicit operator bool() const { return p_ != nullptr; }
+  const V& operator*() const { return p_->v; }
+  const V* operator->() const { return &p_->v; }
+  // The vector to change in place; only for the sole holder.
+  V& mut() { return p_->v; }
+  // Acquire: when the last other holder dropped its copy on another thread, its reads are finished
+  // before this one writes.
+  bool unique() const { return p_->holders.load(std::memory_order_acquire) == 1; }
+  friend bool operator==(const SharedVec& a, const SharedVec& b) { return a.p_ == b.p_; }
+
+ private:
+  struct Box {
+    V v;
+    std::atomic<std::size_t> holders{1};
+  };
+  Box* p_ = nullptr;
+};
+
+}  // namespace detail
 
 template <class T>
 class List {
@@ -73,10 +118,10 @@ class List {
   List() = default;
   List(std::vector<T> items) {  // NOLINT: a plain vector converts implicitly
     if (items.empty()) return;
-    auto index = std::make_shared<Index>();
-    index->reserve(items.size());
-    for (auto& it : items) index->push_back(std::make_shared<const T>(std::move(it)));
-    index_ = std::move(index);
+    Index index;
+    index.reserve(items.size());
+    for (auto& it : items) index.push_back(std::make_shared<const T>(std::move(it)));
+    index_ = detail::SharedVec<Index>(std::move(index));
   }
   List(std::initializer_list<T> items) : List(std::vector<T>(items)) {}
 
@@ -150,13 +195,13 @@ class List {
   // The index, unshared first when another list still holds it.
   Index& edit() {
     if (!index_) {
-      index_ = std::make_shared<Index>();
-    } else if (index_.use_count() > 1) {
-      index_ = std::make_shared<Index>(*index_);
+      index_ = detail::SharedVec<Index>(Index{});
+    } else if (!index_.unique()) {
+      index_ = detail::SharedVec<Index>(Index(*index_));
     }
-    return *index_;
+    return index_.mut();
   }
-  std::shared_ptr<Index> index_;
+  detail::SharedVec<Index> index_;
 };
 
 }  // namespace wj_core
