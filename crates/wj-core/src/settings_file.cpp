@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <wj_proto/files.hpp>
 
 #include "wj_core/store.hpp"
 
@@ -160,12 +161,11 @@ std::error_code create_private_dirs(const fs::path& dir) {
 }
 
 state::Settings load_settings(const fs::path& dir) {
-  std::ifstream in(dir / "settings.json", std::ios::binary);
-  if (!in) return {};
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return {};
-  return parse(buf.str()).value_or(state::Settings{});
+  // Far above anything we write; a larger file counts as damaged like any unreadable one.
+  constexpr std::uint64_t kLimit = 4 << 20;
+  const auto text = wj_proto::read_file(dir / "settings.json", kLimit);
+  if (!text) return {};
+  return parse(*text).value_or(state::Settings{});
 }
 
 std::string settings_json(const state::Settings& s) {
@@ -207,7 +207,7 @@ tl::expected<void, std::error_code> save_settings(const fs::path& dir, const sta
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
+  if (wj_proto::fsync_retrying(fd) != 0) {
     auto ec = last_error();
     ::close(fd);
     return tl::make_unexpected(ec);
@@ -217,7 +217,7 @@ tl::expected<void, std::error_code> save_settings(const fs::path& dir, const sta
   // make the rename itself durable; a failure here loses nothing that was not already on disk
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
-    ::fsync(dfd);
+    wj_proto::fsync_retrying(dfd);
     ::close(dfd);
   }
   return {};

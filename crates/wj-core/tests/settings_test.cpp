@@ -173,6 +173,18 @@ TEST(SettingsFile, FolderInPlaceOfTheFileGivesDefaults) {
   EXPECT_EQ(load_settings(d.path), Settings{});
 }
 
+// The file is read with a size limit: a huge one (here valid JSON padded with blanks) is not
+// read whole but counts as damaged; one within the limit still loads.
+TEST(SettingsFile, OversizedFileGivesDefaultsWithoutBeingReadWhole) {
+  TempDir d;
+  ASSERT_TRUE(save_settings(d.path, sample()));
+  const std::string text = read_file(d.path / "settings.json");
+  write_file(d.path / "settings.json", text + std::string(1 << 20, ' '));
+  EXPECT_EQ(load_settings(d.path), sample());
+  write_file(d.path / "settings.json", text + std::string(8 << 20, ' '));
+  EXPECT_EQ(load_settings(d.path), Settings{});
+}
+
 TEST(SettingsFile, InterruptedSaveLeavesTheOldFileWhole) {
   TempDir d;
   Settings old = sample();
