@@ -69,8 +69,35 @@ void install_global_trials(const StringFieldTrials& t) {
 
 }  // namespace
 
+namespace {
+
+// The library's own log lines go to the engine's log, warnings and errors only; nothing reaches
+// standard error.
+class RtcLogForward final : public rtc::LogSink {
+ public:
+  using rtc::LogSink::OnLogMessage;
+  void OnLogMessage(const std::string& message) override { forward(rtc::LS_WARNING, message); }
+  void OnLogMessage(const std::string& message, rtc::LoggingSeverity sev) override { forward(sev, message); }
+
+ private:
+  static void forward(rtc::LoggingSeverity sev, std::string_view message) {
+    if (sev < rtc::LS_WARNING) return;
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
+    log::write(sev >= rtc::LS_ERROR ? log::Level::Error : log::Level::Warn, "wj_media::webrtc",
+               std::string("wj-media: webrtc: ") + std::string(message));
+  }
+};
+
+}  // namespace
+
 void rtc_init_once() {
-  std::call_once(g_ssl_once, [] { rtc::InitializeSSL(); });
+  std::call_once(g_ssl_once, [] {
+    rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+    rtc::LogMessage::SetLogToStderr(false);
+    static RtcLogForward* sink = new RtcLogForward();  // lives as long as the process logs
+    rtc::LogMessage::AddLogToStream(sink, rtc::LS_WARNING);
+    rtc::InitializeSSL();
+  });
 }
 
 // ---------------------------------------------------------------- audio device
@@ -569,6 +596,17 @@ void PeerConnectionFactory::use_loopback_only() {
   webrtc::PeerConnectionFactoryInterface::Options o;
   o.network_ignore_mask = rtc::ADAPTER_TYPE_ETHERNET | rtc::ADAPTER_TYPE_WIFI | rtc::ADAPTER_TYPE_CELLULAR |
                           rtc::ADAPTER_TYPE_VPN | rtc::ADAPTER_TYPE_ANY;
+  impl_->factory->SetOptions(o);
+}
+
+}  // namespace wj_media
+
+namespace wj_media {
+
+void PeerConnectionFactory::allow_loopback() {
+  if (!impl_->factory) return;
+  webrtc::PeerConnectionFactoryInterface::Options o;
+  o.network_ignore_mask = 0;
   impl_->factory->SetOptions(o);
 }
 

@@ -91,6 +91,8 @@ class PeerConnectionFactory {
   const StringFieldTrials* field_trials() const;
   // Gathers candidates on loopback interfaces only (the local service and tests).
   void use_loopback_only();
+  // Gathers on every interface, loopback included (a service on this machine is reachable).
+  void allow_loopback();
 
   struct Impl;
   Impl& impl() const { return *impl_; }
