@@ -99,6 +99,36 @@ TEST(DevicesOnServer, ListsBothDirectionsWithDefaults) {
   EXPECT_EQ(io->name, "headphones");
 }
 
+// One sound card often shows its sink and its source under one description: opening either must
+// find the device of its own direction.
+TEST(DevicesOnServer, SinkAndSourceSharingADescriptionOpenInTheirOwnDirection) {
+  auto sink_mod =
+      sh("pactl load-module module-null-sink sink_name=card_out rate=48000 channels=2 "
+         "sink_properties=device.description=Card");
+  auto src_mod =
+      sh("pactl load-module module-remap-source master=mic_feed.monitor source_name=card_in "
+         "rate=48000 channels=1 source_properties=device.description=Card");
+  auto out = Devices::find(true, DeviceId{"card_out"});
+  auto in = Devices::find(false, DeviceId{"card_in"});
+  ASSERT_TRUE(out && in);
+  auto io_out = find_io_device(*out);
+  auto io_in = find_io_device(*in);
+  ASSERT_TRUE(io_out && io_in);
+  EXPECT_EQ(io_out->name, "card_out");
+  EXPECT_TRUE(io_out->output);
+  EXPECT_EQ(io_in->name, "card_in");
+  EXPECT_FALSE(io_in->output);
+
+  auto [rw, rr, rs] = ring(5);
+  auto stats = std::make_shared<IoStats>();
+  auto run = start_output(OutputSpec{OutputSpec::Device{DeviceId{"card_out"}}}, 64, std::move(rr),
+                          std::nullopt, stats, nullptr, nullptr, std::nullopt);
+  EXPECT_TRUE(run) << (run ? "" : to_string(run.error()));
+  if (run && *run) (*run)->halt();
+  sh("pactl unload-module " + src_mod);
+  sh("pactl unload-module " + sink_mod);
+}
+
 TEST(DevicesOnServer, NoDefaultInputIsReported) {
   // A monitor as the server's default source leaves no default microphone.
   sh("pactl set-default-source sink_warm.monitor");
