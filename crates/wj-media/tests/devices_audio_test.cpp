@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "pulse_util.hpp"
 #include "wj_media/devices.hpp"
@@ -127,6 +128,54 @@ TEST(DevicesOnServer, SinkAndSourceSharingADescriptionOpenInTheirOwnDirection) {
   if (run && *run) (*run)->halt();
   sh("pactl unload-module " + src_mod);
   sh("pactl unload-module " + sink_mod);
+}
+
+// Only a stream that ran and then failed is lost: one that never opened reports its failure as
+// the open's result alone.
+TEST(DevicesOnServer, AStreamThatFailsToOpenIsNotReportedLost) {
+  for (bool out : {false, true}) {
+    wj_audio::DeviceDesc gone;
+    gone.name = out ? "no_such_sink" : "no_such_source";
+    gone.output = out;
+    std::atomic<int> errors{0};
+    auto on_error = [&](std::string_view) { ++errors; };
+    auto s = out ? wj_audio::Stream::open_output(
+                       gone, {2, 48000, 64}, [](float*, std::size_t, auto) {}, on_error)
+                 : wj_audio::Stream::open_input(
+                       gone, {1, 48000, 64}, [](const float*, std::size_t, auto) {}, on_error);
+    EXPECT_FALSE(s) << out;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(errors.load(), 0) << out;
+  }
+}
+
+// A sound server that stops answering must not hang a stream's open or start.
+TEST(DevicesOnServer, AStalledServerFailsTheOpenInTime) {
+  auto pid = sh("cat \"$XDG_RUNTIME_DIR/pulse/pid\"");
+  ASSERT_FALSE(pid.empty());
+  auto speakers = Devices::find(true, DeviceId{"speakers"});
+  ASSERT_TRUE(speakers);
+  auto desc = find_io_device(*speakers);
+  ASSERT_TRUE(desc);
+  sh("kill -STOP " + pid);
+  auto t0 = std::chrono::steady_clock::now();
+  auto s = wj_audio::Stream::open_output(
+      *desc, {2, 48000, 64}, [](float*, std::size_t, auto) {}, [](std::string_view) {});
+  auto took = std::chrono::steady_clock::now() - t0;
+  sh("kill -CONT " + pid);
+  EXPECT_FALSE(s);
+  EXPECT_LT(took, 6s);
+  // And a start (uncork) on a stalled server.
+  auto ok = wj_audio::Stream::open_output(
+      *desc, {2, 48000, 64}, [](float*, std::size_t, auto) {}, [](std::string_view) {});
+  ASSERT_TRUE(ok) << ok.error();
+  sh("kill -STOP " + pid);
+  t0 = std::chrono::steady_clock::now();
+  auto played = (*ok)->play();
+  took = std::chrono::steady_clock::now() - t0;
+  sh("kill -CONT " + pid);
+  EXPECT_FALSE(played);
+  EXPECT_LT(took, 6s);
 }
 
 TEST(DevicesOnServer, NoDefaultInputIsReported) {
