@@ -125,6 +125,8 @@ TEST(DevicesOnServer, SinkAndSourceSharingADescriptionOpenInTheirOwnDirection) {
   auto run = start_output(OutputSpec{OutputSpec::Device{DeviceId{"card_out"}}}, 64, std::move(rr),
                           std::nullopt, stats, nullptr, nullptr, std::nullopt);
   EXPECT_TRUE(run) << (run ? "" : to_string(run.error()));
+  // The server's buffer is part of the echo path.
+  if (run && *run) EXPECT_GT((*run)->device_ms, 1.0);
   if (run && *run) (*run)->halt();
   sh("pactl unload-module " + src_mod);
   sh("pactl unload-module " + sink_mod);

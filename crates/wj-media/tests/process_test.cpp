@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -357,6 +359,29 @@ TEST(CapturePipeline, EchoDelayFromRunningStreams) {
   EXPECT_EQ(echo_delay_ms(cfg, nullptr, nullptr), 18u);  // 1.33 + 1.33 + 5 + 10
   in.delay_ms = 20;
   EXPECT_EQ(echo_delay_ms(cfg, &in, &out), 38u);
+  // The device buffers the sound server granted count too.
+  in.device_ms = 10;
+  out.device_ms = 12.4;
+  EXPECT_EQ(echo_delay_ms(cfg, &in, &out), 60u);
+}
+
+// The sender thread ends by itself once nobody can send it anything.
+TEST(CapturePipeline, ThreadEndsWhenItsQueueCloses) {
+  auto [tx, rx] = channel<SenderMsg>();
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  std::thread t([rx = std::move(rx), done]() mutable {
+    sender_loop(std::move(rx), NoisePlan{0, nullptr}, SenderSettings{false, false, -45.0f, 300}, nullptr,
+                nullptr, nullptr, nullptr);
+    done->set_value();
+  });
+  tx.reset();
+  bool ok = ended.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  EXPECT_TRUE(ok);
+  if (ok)
+    t.join();
+  else
+    t.detach();  // owns all it uses
 }
 
 // ---------------------------------------------------------------- field trials

@@ -188,6 +188,7 @@ struct Stream::Impl {
   std::size_t block_samples = 0;
   std::atomic<bool> closing{false};
   bool running = false;  // opened: only now is a failure a lost device
+  std::uint64_t granted_usec = 0;
   pa_time_event* ticker = nullptr;
   bool error_sent = false;
   bool op_done = false;
@@ -414,6 +415,8 @@ struct Stream::Impl {
       if (!PA_STREAM_IS_GOOD(s)) return fail(context_error(ctx));
       if (!wait_until(deadline)) return fail(kNoAnswer);
     }
+    if (const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream))
+      granted_usec = pa_bytes_to_usec(output ? got->tlength : got->fragsize, &ss);
     running = true;
     pa_threaded_mainloop_unlock(ml);
     return {};
@@ -477,6 +480,10 @@ tl::expected<std::unique_ptr<Stream>, std::string> Stream::open_output(const Dev
   impl->on_error = std::move(error);
   if (auto r = impl->open(device, "wj-audio-out"); !r) return tl::make_unexpected(r.error());
   return std::unique_ptr<Stream>(new Stream(std::move(impl)));
+}
+
+std::chrono::microseconds Stream::buffer_latency() const {
+  return std::chrono::microseconds(impl_->granted_usec);
 }
 
 tl::expected<void, std::string> Stream::play() {
