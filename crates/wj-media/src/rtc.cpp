@@ -576,6 +576,7 @@ tl::expected<std::shared_ptr<LocalAudioTrack>, RtcError> PeerConnectionFactory::
     std::string label) {
   if (!impl_->factory) return tl::unexpected(RtcError{"INTERNAL_ERROR", "фабрика WebRTC не создана"});
   auto ti = std::make_shared<LocalAudioTrack::Impl>();
+  ti->factory = shared_from_this();
   ti->label = label;
   ti->source = rtc::make_ref_counted<PushAudioSource>();
   ti->track = impl_->factory->CreateAudioTrack(label, ti->source.get());

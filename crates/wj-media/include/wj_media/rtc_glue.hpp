@@ -52,6 +52,7 @@ struct PeerConnectionFactory::Impl {
 class PushAudioSource;
 
 struct LocalAudioTrack::Impl {
+  std::shared_ptr<PeerConnectionFactory> factory;  // first in, last out
   std::string label;
   rtc::scoped_refptr<PushAudioSource> source;
   rtc::scoped_refptr<webrtc::AudioTrackInterface> track;
