@@ -491,12 +491,14 @@ void RelaySink::OnData(const void* data, int bits, int rate, std::size_t channel
 webrtc::RTCErrorOr<rtc::scoped_refptr<webrtc::PeerConnectionInterface>>
 PeerConnectionFactory::Impl::create_peer_connection_with_jitter_buffer(
     webrtc::PeerConnectionInterface::RTCConfiguration cfg, webrtc::PeerConnectionObserver* observer,
-    int max_packets, bool fast_accelerate, int min_delay_ms) {
+    int max_packets, bool fast_accelerate, int min_delay_ms,
+    std::unique_ptr<cricket::PortAllocator> allocator) {
   if (!factory) return webrtc::RTCError(webrtc::RTCErrorType::INTERNAL_ERROR, "failed to initialize pc");
   cfg.audio_jitter_buffer_max_packets = max_packets;
   cfg.audio_jitter_buffer_fast_accelerate = fast_accelerate;
   cfg.audio_jitter_buffer_min_delay_ms = min_delay_ms;
   webrtc::PeerConnectionDependencies deps(observer);
+  deps.allocator = std::move(allocator);
   auto pc = factory->CreatePeerConnectionOrError(cfg, std::move(deps));
   if (!pc.ok()) return webrtc::RTCError(webrtc::RTCErrorType::INTERNAL_ERROR, "failed to initialize pc");
   return pc;

@@ -306,6 +306,39 @@ TEST(SessionVoice, TwoSessionsHearEachOtherThroughReconnects) {
   // bob's line for ann may move with ann's new connection; its level comes back.
   EXPECT_TRUE(test::eventually([&] { return ann_level() > -40; }, 5s)) << ann_level();
 
+  // The hub holds back ann's traffic until her connection drops (the library reports that only
+  // once its checks have gone unanswered for several seconds), then lets it through at once: the
+  // connection comes back by itself.
+  auto drop = [&](std::vector<SessionEvent>& ev) {
+    hub.value()->stall("room", "ann", 60s);
+    return wait_event<SessionEvent::Lost>(rxa, 30s, &ev);
+  };
+  {
+    std::vector<SessionEvent> ev;
+    auto before = (*a)->stats().ice_restarts;
+    ASSERT_TRUE(drop(ev));
+    hub.value()->stall("room", "ann", 0ms);
+    EXPECT_TRUE(wait_event<SessionEvent::Restored>(rxa, 10s, &ev)) << ev.size();
+    EXPECT_EQ(ev.back(), SessionEvent{SessionEvent::Restored{0}});
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ((*a)->stats().ice_restarts, before);
+    EXPECT_TRUE(test::eventually([&] { return ann_level() > -40; }, 5s)) << ann_level();
+  }
+  // Held back for 3 s more after the drop: past the 2 s wait, so ann restarts ICE on the same
+  // connection, which the hub answers on its existing one.
+  {
+    std::vector<SessionEvent> ev;
+    auto renegotiated = hub.value()->renegotiations();
+    ASSERT_TRUE(drop(ev));
+    hub.value()->stall("room", "ann", 3000ms);
+    EXPECT_TRUE(wait_event<SessionEvent::Restored>(rxa, 15s, &ev)) << ev.size();
+    EXPECT_EQ(ev.back(), SessionEvent{SessionEvent::Restored{1}});
+    EXPECT_EQ(hub.value()->renegotiations(), renegotiated + 1);
+    EXPECT_TRUE(test::eventually([&] { return (*a)->stats().ice_restarts == 1; }, 3s));
+    EXPECT_EQ((*a)->stats().reconnects, 1u);
+    EXPECT_TRUE(test::eventually([&] { return ann_level() > -40; }, 5s)) << ann_level();
+  }
+
   // Mute on ann: bob hears silence; unmute: voice again.
   (*a)->set_mic_muted(true);
   EXPECT_TRUE(test::eventually([&] { return ann_level() < -80; }, 3s)) << ann_level();

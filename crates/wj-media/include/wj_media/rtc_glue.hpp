@@ -45,7 +45,8 @@ struct PeerConnectionFactory::Impl {
   webrtc::RTCErrorOr<rtc::scoped_refptr<webrtc::PeerConnectionInterface>>
   create_peer_connection_with_jitter_buffer(webrtc::PeerConnectionInterface::RTCConfiguration cfg,
                                             webrtc::PeerConnectionObserver* observer, int max_packets,
-                                            bool fast_accelerate, int min_delay_ms);
+                                            bool fast_accelerate, int min_delay_ms,
+                                            std::unique_ptr<cricket::PortAllocator> allocator = nullptr);
 };
 
 // The audio source behind a local track: frames are handed to the library's sinks.
