@@ -150,6 +150,73 @@ TEST(SessionStart, DefaultsStartAndStopOnceLeavingNoThread) {
   EXPECT_TRUE(test::eventually([&] { return media_threads() == before; })) << media_threads();
 }
 
+// A device unplugged mid-session: that direction falls back to the default and says so; plugged
+// in again, the session goes back to it. Both directions, each on a device of its own.
+TEST(SessionDevices, UnpluggedDeviceFallsBackAndReturns) {
+  auto hub = wj_test::MediaHub::create();
+  ASSERT_TRUE(hub) << hub.error();
+  auto load_sink = [] {
+    return test::sh("pactl load-module module-null-sink sink_name=usb_out rate=48000 channels=2 "
+                    "sink_properties=device.description=USB-Out");
+  };
+  auto load_source = [] {
+    return test::sh("pactl load-module module-remap-source master=mic_feed.monitor source_name=usb_in "
+                    "rate=48000 channels=1 source_properties=device.description=USB-In");
+  };
+  auto sink_mod = load_sink();
+  auto src_mod = load_source();
+  Runtime rt;
+  SessionConfig cfg;
+  cfg.label = "ann";
+  cfg.watch_devices = true;
+  cfg.input = InputSpec{InputSpec::Device{DeviceId{"usb_in"}}};
+  cfg.output = OutputSpec{OutputSpec::Device{DeviceId{"usb_out"}}};
+  auto s = rt.start(cfg, signaling(*hub, "ann", {}));
+  ASSERT_TRUE(s) << to_string(s.error());
+  auto rx = (*s)->subscribe();
+  EXPECT_EQ((*s)->diag().output_device, "USB-Out");
+  EXPECT_EQ((*s)->diag().input_device, "USB-In");
+
+  struct Dir {
+    bool output;
+    std::string* mod;
+    std::function<std::string()> load;
+    const char* wanted;
+    const char* fallback;
+  } dirs[] = {{true, &sink_mod, load_sink, "USB-Out", "Speakers"}, {false, &src_mod, load_source, "USB-In", "Mic"}};
+  for (auto& d : dirs) {
+    auto device = [&] { return d.output ? (*s)->diag().output_device : (*s)->diag().input_device; };
+    test::sh("pactl unload-module " + *d.mod);
+    std::vector<SessionEvent> seen;
+    ASSERT_TRUE(wait_event<SessionEvent::DeviceFallback>(rx, 5s, &seen, [&](const SessionEvent::DeviceFallback& f) {
+      return f.output == d.output;
+    })) << d.wanted;
+    const auto& fb = std::get<SessionEvent::DeviceFallback>(seen.back().v);
+    ASSERT_TRUE(fb.lost && fb.now) << d.wanted;
+    EXPECT_EQ(fb.lost->name, d.wanted);
+    EXPECT_EQ(fb.now->name, d.fallback);
+    EXPECT_EQ(device(), d.fallback);
+    // The session still names the wanted device while it plays on the default.
+    {
+      auto inner = (*s)->inner();
+      std::lock_guard l(inner->io_m);
+      if (d.output)
+        EXPECT_EQ(inner->io.output_spec, cfg.output);
+      else
+        EXPECT_EQ(inner->io.input_spec, cfg.input);
+    }
+    // The watch saw the removal too.
+    EXPECT_TRUE(wait_event<SessionEvent::Devices>(rx, 3s, &seen, [](const SessionEvent::Devices& e) {
+      return std::holds_alternative<DeviceEvent::Removed>(e.event.v);
+    }));
+    *d.mod = d.load();
+    EXPECT_TRUE(test::eventually([&] { return device() == d.wanted; }, 5s)) << d.wanted;
+  }
+  (*s)->shutdown();
+  test::sh("pactl unload-module " + src_mod);
+  test::sh("pactl unload-module " + sink_mod);
+}
+
 struct FailCase {
   const char* name;
   std::function<void(SessionConfig&)> set;
