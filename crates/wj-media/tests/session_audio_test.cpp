@@ -41,6 +41,21 @@ struct HubSignaling : Signaling {
 };
 
 // Threads of the media engine and of the WebRTC library, by their names.
+int threads_named(const std::string& want) {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (auto* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(f, name);
+      n += name == want;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
 int media_threads() {
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
@@ -156,12 +171,14 @@ TEST(SessionDevices, UnpluggedDeviceFallsBackAndReturns) {
   auto hub = wj_test::MediaHub::create();
   ASSERT_TRUE(hub) << hub.error();
   auto load_sink = [] {
-    return test::sh("pactl load-module module-null-sink sink_name=usb_out rate=48000 channels=2 "
-                    "sink_properties=device.description=USB-Out");
+    return test::sh(
+        "pactl load-module module-null-sink sink_name=usb_out rate=48000 channels=2 "
+        "sink_properties=device.description=USB-Out");
   };
   auto load_source = [] {
-    return test::sh("pactl load-module module-remap-source master=mic_feed.monitor source_name=usb_in "
-                    "rate=48000 channels=1 source_properties=device.description=USB-In");
+    return test::sh(
+        "pactl load-module module-remap-source master=mic_feed.monitor source_name=usb_in "
+        "rate=48000 channels=1 source_properties=device.description=USB-In");
   };
   auto sink_mod = load_sink();
   auto src_mod = load_source();
@@ -183,14 +200,15 @@ TEST(SessionDevices, UnpluggedDeviceFallsBackAndReturns) {
     std::function<std::string()> load;
     const char* wanted;
     const char* fallback;
-  } dirs[] = {{true, &sink_mod, load_sink, "USB-Out", "Speakers"}, {false, &src_mod, load_source, "USB-In", "Mic"}};
+  } dirs[] = {{true, &sink_mod, load_sink, "USB-Out", "Speakers"},
+              {false, &src_mod, load_source, "USB-In", "Mic"}};
   for (auto& d : dirs) {
     auto device = [&] { return d.output ? (*s)->diag().output_device : (*s)->diag().input_device; };
     test::sh("pactl unload-module " + *d.mod);
     std::vector<SessionEvent> seen;
-    ASSERT_TRUE(wait_event<SessionEvent::DeviceFallback>(rx, 5s, &seen, [&](const SessionEvent::DeviceFallback& f) {
-      return f.output == d.output;
-    })) << d.wanted;
+    ASSERT_TRUE(wait_event<SessionEvent::DeviceFallback>(
+        rx, 5s, &seen, [&](const SessionEvent::DeviceFallback& f) { return f.output == d.output; }))
+        << d.wanted;
     const auto& fb = std::get<SessionEvent::DeviceFallback>(seen.back().v);
     ASSERT_TRUE(fb.lost && fb.now) << d.wanted;
     EXPECT_EQ(fb.lost->name, d.wanted);
@@ -328,6 +346,40 @@ double rms_db(const std::vector<std::int16_t>& x) {
   double s = 0;
   for (auto v : x) s += double(v) * v;
   return x.empty() ? -100 : 10 * std::log10(s / double(x.size()) / (1 << 30) + 1e-12);
+}
+
+// Two switches of one direction at once (a user's choice racing the device follow-up) leave one
+// input running, and it is the one the sender thread reads.
+TEST(SessionSwitches, RacingInputSwitchesLeaveOneLiveInput) {
+  auto hub = wj_test::MediaHub::create();
+  ASSERT_TRUE(hub) << hub.error();
+  auto dir = fs::temp_directory_path() / fmt::format("wj-switch-{}", ::getpid());
+  fs::create_directories(dir);
+  std::vector<std::int16_t> tone(48000 * 20);
+  for (std::size_t i = 0; i < tone.size(); ++i)
+    tone[i] = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 300 * double(i) / 48000));
+  write_wav(dir / "a.wav", tone);
+  write_wav(dir / "b.wav", tone);
+  Runtime rt;
+  SessionConfig cfg;
+  cfg.label = "ann";
+  cfg.media.noise_mode = 0;
+  auto s = rt.start(cfg, signaling(*hub, "ann", {}));
+  ASSERT_TRUE(s) << to_string(s.error());
+  for (int round = 0; round < 60; ++round) {
+    std::thread t1([&] { EXPECT_TRUE((*s)->set_input(InputSpec{InputSpec::File{dir / "a.wav", 0}})); });
+    std::thread t2([&] { EXPECT_TRUE((*s)->set_input(InputSpec{InputSpec::File{dir / "b.wav", 0}})); });
+    t1.join();
+    t2.join();
+    EXPECT_TRUE(test::eventually([] { return threads_named("wj-m-file-in") == 1; }, 2s)) << round;
+    // The live input is the one being read: the microphone level follows the tone.
+    (*s)->inner()->mic_level->store(Level{});
+    EXPECT_TRUE(test::eventually([&] { return (*s)->levels().mic.db > -20; }, 2s)) << round;
+  }
+  EXPECT_TRUE((*s)->set_input(InputSpec{}));
+  EXPECT_TRUE(test::eventually([] { return threads_named("wj-m-file-in") == 0; }, 2s));
+  (*s)->shutdown();
+  fs::remove_all(dir);
 }
 
 TEST(SessionVoice, TwoSessionsHearEachOtherThroughReconnects) {
