@@ -29,6 +29,7 @@ struct HubSignaling : Signaling {
   std::string room = "room", user;
   std::vector<std::string> others;
   asio::awaitable<tl::expected<SignalingAnswer, SignalingError>> exchange(std::string offer) override {
+    if (fail) co_return tl::unexpected(SignalingError{"служба недоступна"});
     auto a = hub->answer(room, user, offer);
     if (!a) co_return tl::unexpected(SignalingError{a.error()});
     SignalingAnswer ans{*a, MediaMap{}};
@@ -37,7 +38,8 @@ struct HubSignaling : Signaling {
     ans.map->version = ++version;
     co_return ans;
   }
-  std::uint64_t version = 0;
+  std::atomic<std::uint64_t> version = 0;
+  std::atomic<bool> fail = false;
 };
 
 // Threads of the media engine and of the WebRTC library, by their names.
@@ -89,6 +91,31 @@ struct Runtime {
   tl::expected<std::unique_ptr<Session>, MediaError> start(SessionConfig cfg,
                                                            std::shared_ptr<Signaling> sig) {
     return asio::co_spawn(io, Session::start(std::move(cfg), std::move(sig)), asio::use_future).get();
+  }
+};
+
+// The loudest 100 ms played since the last reset, in dBFS.
+struct PlayedLevel : FrameTap {
+  std::atomic<double> peak_db{-100};
+  std::mutex m;
+  void reset() {
+    std::lock_guard l(m);
+    acc = 0;
+    n = 0;
+    peak_db = -100;
+  }
+  double acc = 0;
+  std::size_t n = 0;
+  void on_played(std::span<const std::int16_t> s, std::uint64_t) override {
+    std::lock_guard l(m);
+    for (auto v : s) acc += double(v) * v;
+    n += s.size();
+    if (n >= 4800) {
+      double db = 10 * std::log10(acc / double(n) / double(1 << 30) + 1e-12);
+      if (db > peak_db) peak_db = db;
+      acc = 0;
+      n = 0;
+    }
   }
 };
 
@@ -270,6 +297,51 @@ TEST(SessionStart, FailuresLeaveNoThread) {
   }
 }
 
+// Rebuilds that fail back off 500, 1000, 2000 ms; a reconnect cuts the wait short and starts the
+// spacing again; a shutdown in the middle of it all leaves nothing behind.
+TEST(SessionSupervisor, FailedRebuildsBackOffAndShutdownEndsThem) {
+  const int before = media_threads();
+  {
+    auto hub = wj_test::MediaHub::create();
+    ASSERT_TRUE(hub) << hub.error();
+    Runtime rt;
+    SessionConfig cfg;
+    cfg.label = "ann";
+    auto sig = signaling(*hub, "ann", {});
+    auto s = rt.start(cfg, sig);
+    ASSERT_TRUE(s) << to_string(s.error());
+    auto rx = (*s)->subscribe();
+    sig->fail = true;
+    (*s)->reconnect();
+    std::vector<SessionEvent> ev;
+    ASSERT_TRUE(wait_event<SessionEvent::Lost>(rx, 3s, &ev));
+    std::vector<std::chrono::steady_clock::time_point> failed;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(wait_event<SessionEvent::ReconnectFailed>(rx, 5s, &ev)) << i;
+      failed.push_back(std::chrono::steady_clock::now());
+      EXPECT_EQ(std::get<SessionEvent::ReconnectFailed>(ev.back().v).text, "сигналинг: служба недоступна");
+    }
+    auto gap = [&](int i) { return failed[i + 1] - failed[i]; };
+    // The reconnect woke the first attempt at once; each failure then waits longer.
+    EXPECT_GE(gap(0), 950ms);
+    EXPECT_LT(gap(0), 1800ms);
+    EXPECT_GE(gap(1), 1950ms);
+    EXPECT_LT(gap(1), 2800ms);
+    // The next wait is 4 s; a reconnect ends it at once.
+    auto t0 = std::chrono::steady_clock::now();
+    (*s)->reconnect();
+    ASSERT_TRUE(wait_event<SessionEvent::ReconnectFailed>(rx, 5s, &ev));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+    EXPECT_FALSE((*s)->stats().connected);
+    // Shut down while rebuilding: the signalling comes back just then, but no connection stays.
+    sig->fail = false;
+    (*s)->shutdown();
+    EXPECT_FALSE(current_pc(*(*s)->inner()));
+    s->reset();
+  }
+  EXPECT_TRUE(test::eventually([&] { return media_threads() == before; }, 10s)) << media_threads();
+}
+
 // A tone-burst pattern: 50 ms bursts of a falling chirp with gaps of varying length.
 std::vector<std::int16_t> speechlike(double seconds) {
   std::vector<std::int16_t> out(static_cast<std::size_t>(seconds * 48000));
@@ -400,6 +472,8 @@ TEST(SessionVoice, TwoSessionsHearEachOtherThroughReconnects) {
   SessionConfig cb;
   cb.label = "bob";
   cb.output = OutputSpec{OutputSpec::File{dir / "b.wav", 48000, 1, 0}};
+  auto played = std::make_shared<PlayedLevel>();
+  cb.frame_tap = played;
   auto b = rt.start(cb, signaling(*hub, "bob", {"ann"}));
   ASSERT_TRUE(b) << to_string(b.error());
 
@@ -463,12 +537,23 @@ TEST(SessionVoice, TwoSessionsHearEachOtherThroughReconnects) {
   EXPECT_TRUE(test::eventually([&] { return ann_level() < -80; }, 3s)) << ann_level();
   (*a)->set_mic_muted(false);
   EXPECT_TRUE(test::eventually([&] { return ann_level() > -40; }, 3s));
-  // bob's own volume and local mute for ann change what bob's mixer measures for her line only
-  // through the output; the line level is measured before them, so check the file instead below.
+  // bob's volume and local mute for ann change what bob plays (the line's own level is measured
+  // before them). The pattern's bursts come and go: compare the loudest 100 ms of a second.
+  auto loudest = [&] {
+    std::this_thread::sleep_for(300ms);  // what was queued before the change has played
+    played->reset();
+    std::this_thread::sleep_for(1200ms);
+    return played->peak_db.load();
+  };
+  const double full = loudest();
+  EXPECT_GT(full, -30);
+  (*b)->set_volume("ann", 50);
+  EXPECT_NEAR(loudest(), full - 6.0, 2.0);
   (*b)->set_local_mute("ann", true);
-  std::this_thread::sleep_for(1s);
+  EXPECT_LT(loudest(), -80);
   (*b)->set_local_mute("ann", false);
-  std::this_thread::sleep_for(2s);
+  (*b)->set_volume("ann", 100);
+  EXPECT_NEAR(loudest(), full, 2.0);
 
   (*a)->shutdown();
   (*b)->shutdown();
