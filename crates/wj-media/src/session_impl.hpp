@@ -13,6 +13,9 @@
 namespace wj_media {
 
 struct SessionShared {
+  // A start abandoned half-way (its task cancelled) still stops what it started.
+  ~SessionShared() { shutdown(); }
+
   std::shared_ptr<Inner> inner;
   EventBus bus;
   // A wake-up given while nobody waits is kept for the next wait.

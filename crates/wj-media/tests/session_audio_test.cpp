@@ -9,7 +9,12 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -30,6 +35,10 @@ struct HubSignaling : Signaling {
   std::vector<std::string> others;
   asio::awaitable<tl::expected<SignalingAnswer, SignalingError>> exchange(std::string offer) override {
     if (fail) co_return tl::unexpected(SignalingError{"служба недоступна"});
+    if (stall) {
+      asio::steady_timer t(co_await asio::this_coro::executor, 30s);
+      co_await t.async_wait(asio::use_awaitable);
+    }
     auto a = hub->answer(room, user, offer);
     if (!a) co_return tl::unexpected(SignalingError{a.error()});
     SignalingAnswer ans{*a, MediaMap{}};
@@ -40,6 +49,7 @@ struct HubSignaling : Signaling {
   }
   std::atomic<std::uint64_t> version = 0;
   std::atomic<bool> fail = false;
+  std::atomic<bool> stall = false;
 };
 
 // Threads of the media engine and of the WebRTC library, by their names.
@@ -189,6 +199,30 @@ TEST(SessionStart, DefaultsStartAndStopOnceLeavingNoThread) {
   }
   EXPECT_TRUE(winner.expired()) << winner.use_count();
   EXPECT_TRUE(wfac.expired()) << wfac.use_count();
+  EXPECT_TRUE(test::eventually([&] { return media_threads() == before; })) << media_threads();
+}
+
+// A start whose task is cancelled while it waits for the service stops what it started.
+TEST(SessionStart, ACancelledStartLeavesNoThread) {
+  const int before = media_threads();
+  {
+    auto hub = wj_test::MediaHub::create();
+    ASSERT_TRUE(hub) << hub.error();
+    Runtime rt;
+    SessionConfig cfg;
+    cfg.input = InputSpec{InputSpec::Device{}};
+    cfg.output = OutputSpec{OutputSpec::Device{}};
+    auto sig = signaling(*hub, "ann", {});
+    sig->stall = true;
+    asio::cancellation_signal cancel;
+    auto strand = asio::make_strand(rt.io);
+    auto done = asio::co_spawn(strand, Session::start(cfg, sig),
+                               asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    std::this_thread::sleep_for(1s);
+    EXPECT_GT(threads_named("wj-media-send"), 0);
+    asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    EXPECT_ANY_THROW(done.get());
+  }
   EXPECT_TRUE(test::eventually([&] { return media_threads() == before; })) << media_threads();
 }
 
