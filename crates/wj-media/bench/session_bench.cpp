@@ -222,6 +222,13 @@ void latency(std::shared_ptr<wj_test::MediaHub> hub, const fs::path& dir) {
   for (int c = 0; c < kClicks; ++c) click(&clicks[48 * (kLeadMs + c * kPeriodMs)], 240);
   write_wav(dir / "clicks.wav", clicks);
 
+  // Where the hub decodes each voice: the first leg of the road.
+  Onsets c_hub(3000), b_hub(3000);
+  hub->observe([&](const std::string& user, std::span<const std::int16_t> s, std::uint64_t t) {
+    if (user == "ann") c_hub.feed(s, t);
+    if (user == "bare-a") b_hub.feed(s, t);
+  });
+
   // The client pipeline: sessions with a file source and a file sink.
   Onsets c_src(8000), c_out(3000);
   auto ta = std::make_shared<Taps>();
@@ -275,6 +282,15 @@ void latency(std::shared_ptr<wj_test::MediaHub> hub, const fs::path& dir) {
               pct(bare, 0.5), pct(bare, 0.95));
   std::printf("latency: the pipeline at both ends adds %.1f ms to the median (goal: at most 15)\n",
               pct(client, 0.5) - pct(bare, 0.5));
+  // The hub's share: what follows its own decoding (its re-encoding, the second network hop and
+  // the receiver's jitter buffer), which a direct call would not have.
+  auto to_hub = latencies(b_src.times(), b_hub.times());
+  auto c_to_hub = latencies(c_src.times(), c_hub.times());
+  std::printf(
+      "latency: bare source to the hub's decoding: median %.1f ms; the hub adds the remaining %.1f ms\n",
+      pct(to_hub, 0.5), pct(bare, 0.5) - pct(to_hub, 0.5));
+  std::printf("latency: client source to the hub's decoding: median %.1f ms\n", pct(c_to_hub, 0.5));
+  hub->observe(nullptr);
 }
 
 // CPU time of the given threads in ms (utime + stime).

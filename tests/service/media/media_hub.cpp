@@ -9,6 +9,7 @@
 #include "p2p/client/basic_port_allocator.h"
 #include "rtc_base/network.h"
 #include "stall_sockets.hpp"
+#include "wj_media/clock.hpp"
 #include "wj_media/conn.hpp"
 #include "wj_media/rtc_glue.hpp"
 #include "wj_media/rtc_ops.hpp"
@@ -50,7 +51,28 @@ std::map<std::string, std::string> directions(const std::string& sdp) {
   return out;
 }
 
+// Hands a participant's decoded voice to the hub's observer.
+class ObserveSink final : public webrtc::AudioTrackSinkInterface {
+ public:
+  ObserveSink(std::string user, std::shared_ptr<MediaHub::RelayObserver> obs)
+      : user_(std::move(user)), obs_(std::move(obs)) {}
+  void OnData(const void* data, int bits, int, std::size_t channels, std::size_t frames) override {
+    if (!*obs_ || bits != 16 || channels == 0) return;
+    mono_.resize(frames);
+    const auto* in = static_cast<const std::int16_t*>(data);
+    for (std::size_t i = 0; i < frames; ++i) mono_[i] = in[i * channels];
+    (*obs_)(user_, mono_, wj_media::now_ns());
+  }
+
+ private:
+  std::string user_;
+  std::shared_ptr<MediaHub::RelayObserver> obs_;
+  std::vector<std::int16_t> mono_;
+};
+
 struct Peer : webrtc::PeerConnectionObserver {
+  std::string user;
+  std::shared_ptr<MediaHub::RelayObserver> observer;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
   std::shared_ptr<wj_media::LocalAudioTrack> relay_to;  // this participant's voice goes here
   std::string voice_mid;                                // the client's sending mid
@@ -58,6 +80,8 @@ struct Peer : webrtc::PeerConnectionObserver {
   std::mutex m;
   std::vector<std::unique_ptr<wj_media::RelaySink>> sinks;
   std::vector<rtc::scoped_refptr<webrtc::AudioTrackInterface>> tracks;
+  std::vector<std::unique_ptr<ObserveSink>> observers;
+  std::vector<rtc::scoped_refptr<webrtc::AudioTrackInterface>> observed;
 
   std::unique_ptr<rtc::BasicNetworkManager> nm;  // used by the connection's allocator
   rtc::Thread* net = nullptr;
@@ -67,6 +91,7 @@ struct Peer : webrtc::PeerConnectionObserver {
     {
       std::lock_guard l(m);
       for (std::size_t i = 0; i < tracks.size(); ++i) tracks[i]->RemoveSink(sinks[i].get());
+      for (std::size_t i = 0; i < observed.size(); ++i) observed[i]->RemoveSink(observers[i].get());
     }
     pc = nullptr;
     if (nm) net->BlockingCall([this] { nm.reset(); });
@@ -85,9 +110,13 @@ struct Peer : webrtc::PeerConnectionObserver {
         static_cast<webrtc::AudioTrackInterface*>(track.get()));
     auto sink = std::make_unique<wj_media::RelaySink>(relay_to);
     audio->AddSink(sink.get());
+    auto seen = std::make_unique<ObserveSink>(user, observer);
+    audio->AddSink(seen.get());
     std::lock_guard l(m);
     sinks.push_back(std::move(sink));
-    tracks.push_back(std::move(audio));
+    tracks.push_back(audio);
+    observers.push_back(std::move(seen));
+    observed.push_back(std::move(audio));
   }
 };
 
@@ -125,6 +154,8 @@ struct Alive {
 struct MediaHub::Impl {
   std::shared_ptr<wj_media::PeerConnectionFactory> factory;
   std::shared_ptr<Alive> alive = std::make_shared<Alive>();
+  // Set before any participant connects (Peer objects keep this pointer).
+  std::shared_ptr<MediaHub::RelayObserver> observer = std::make_shared<MediaHub::RelayObserver>();
   mutable std::mutex m;
   std::map<std::string, std::map<std::string, Participant>> rooms;
 
@@ -223,6 +254,8 @@ tl::expected<std::string, std::string> MediaHub::answer(const std::string& room,
   me.heard_on.clear();
   auto peer = std::make_unique<Peer>();
   peer->relay_to = me.relay;
+  peer->user = user;
+  peer->observer = impl_->observer;
   me.line_mids.clear();
   for (const auto& [mid, dir] : dirs) {
     if (dir == "sendonly") peer->voice_mid = mid;
@@ -323,6 +356,11 @@ void MediaHub::stall(const std::string& room, const std::string& user, std::chro
     }
     flag->store(false);
   }).detach();
+}
+
+void MediaHub::observe(RelayObserver observer) {
+  std::lock_guard l(impl_->m);
+  *impl_->observer = std::move(observer);
 }
 
 std::uint64_t MediaHub::renegotiations() const {

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <optional>
 #include <string>
 
@@ -31,6 +33,11 @@ class MediaHub {
   // Holds back every UDP packet of the user's answering connection, both ways, for `length`;
   // the connection itself stays. A later stall replaces an earlier one; a length of 0 ends it.
   void stall(const std::string& room, const std::string& user, std::chrono::milliseconds length);
+  // Sees every decoded 10 ms frame of every participant's voice as the hub relays it (user,
+  // 16-bit samples, when it was taken out of the hub's jitter buffer on the engine's clock).
+  using RelayObserver = std::function<void(const std::string& user, std::span<const std::int16_t> samples,
+                                           std::uint64_t time_ns)>;
+  void observe(RelayObserver observer);
   // Offers answered on an existing connection so far.
   std::uint64_t renegotiations() const;
 
