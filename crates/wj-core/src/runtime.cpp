@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -26,8 +27,17 @@ std::string thread_name() {
 // Everything a runtime thread touches lives here and is owned jointly by the Runtime and by every
 // thread, so an abandoned thread can outlive the Runtime object.
 struct Runtime::Shared {
-  asio::io_context io{1};
+  explicit Shared(unsigned workers) : io(static_cast<int>(std::max(workers, 2u))) {}
+  // The hint is the worker count: with a hint of 1 Asio keeps work queued from a worker on that
+  // worker alone, and idle workers are never woken for it.
+  asio::io_context io;
   asio::io_context pool;
+  // Blocking calls in flight and the pool's threads: a call that finds every thread taken starts
+  // another, up to kPoolMax, so stuck slow exchanges never hold up signalling or a device switch.
+  static constexpr unsigned kPoolMax = 64;
+  unsigned pool_threads = 0;
+  unsigned inflight = 0;
+  std::string name;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_guard{io.get_executor()};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> pool_guard{pool.get_executor()};
   std::mutex m;
@@ -50,10 +60,12 @@ Runtime::~Runtime() {
 }
 
 tl::expected<std::shared_ptr<Runtime>, std::string> Runtime::build(Options options) {
-  auto s = std::make_shared<Shared>();
+  auto s = std::make_shared<Shared>(options.workers);
+  s->name = options.thread_name;
   auto start = [&](asio::io_context& ctx) -> std::optional<std::string> {
     try {
       std::lock_guard lock(s->m);
+      if (&ctx == &s->pool) ++s->pool_threads;
       s->threads.emplace_back([s, &ctx, name = options.thread_name] {
         set_thread_name(name);
         for (;;) {
@@ -104,7 +116,42 @@ void Runtime::spawn_detached(asio::awaitable<void> task) {
 }
 
 void Runtime::spawn_blocking(std::function<void()> work) {
-  asio::post(s_->pool, std::move(work));
+  {
+    std::lock_guard lock(s_->m);
+    if (s_->shut) return;
+    ++s_->inflight;
+    if (s_->inflight > s_->pool_threads && s_->pool_threads < Shared::kPoolMax) {
+      try {
+        s_->threads.emplace_back([s = s_] {
+          set_thread_name(s->name);
+          for (;;) {
+            try {
+              s->pool.run();
+              break;
+            } catch (...) {
+            }
+          }
+          std::lock_guard lock(s->m);
+          --s->running;
+          s->cv.notify_all();
+        });
+        ++s_->running;
+        ++s_->pool_threads;
+      } catch (const std::system_error&) {
+        // no thread to spare: the call waits for a free one
+      }
+    }
+  }
+  asio::post(s_->pool, [s = s_, work = std::move(work)] {
+    struct Done {
+      Shared& s;
+      ~Done() {
+        std::lock_guard lock(s.m);
+        --s.inflight;
+      }
+    } done{*s};
+    work();
+  });
 }
 
 bool Runtime::shutdown(std::chrono::steady_clock::duration limit) {

@@ -30,6 +30,41 @@ TEST(Runtime, ThreadsCarryTheRuntimeName) {
   EXPECT_TRUE((*rt)->shutdown(std::chrono::seconds(2)));
 }
 
+// A handler that waits for another queued handler must not stall it: idle workers take queued work.
+TEST(Runtime, QueuedWorkRunsWhileAWorkerIsBusy) {
+  auto rt = Runtime::build({4, 1, "wj-core"});
+  ASSERT_TRUE(rt);
+  auto& io = (*rt)->io();
+  for (int round = 0; round < 5; ++round) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    auto waited = std::make_shared<std::promise<bool>>();
+    asio::post(io, [&io, flag, waited] {
+      // queued from a worker, as a task's continuation is
+      asio::post(io, [flag] { flag->store(true); });
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (!flag->load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      waited->set_value(flag->load());
+    });
+    ASSERT_TRUE(waited->get_future().get()) << "round " << round;
+  }
+  EXPECT_TRUE((*rt)->shutdown(std::chrono::seconds(2)));
+}
+
+// Stuck blocking calls (long exchanges) never keep a later short one from running.
+TEST(Runtime, BlockingWorkRunsWhileEveryPoolThreadIsStuck) {
+  auto rt = Runtime::build({2, 8, "wj-core"});
+  ASSERT_TRUE(rt);
+  auto release = std::make_shared<std::promise<void>>();
+  auto gate = release->get_future().share();
+  for (int i = 0; i < 12; ++i) (*rt)->spawn_blocking([gate] { gate.wait(); });
+  std::promise<void> ran;
+  (*rt)->spawn_blocking([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  release->set_value();
+  EXPECT_TRUE((*rt)->shutdown(std::chrono::seconds(2)));
+}
+
 TEST(Runtime, AbortedTaskStopsAtItsNextWait) {
   auto rt = Runtime::build({2, 1, "wj-core"});
   ASSERT_TRUE(rt);

@@ -8,6 +8,9 @@
 #include <fmt/format.h>
 
 #include "api/candidate.h"
+#include "api/stats/rtc_stats_collector_callback.h"
+#include "api/stats/rtc_stats_report.h"
+#include "api/stats/rtcstats_objects.h"
 #include "wj_media/log.hpp"
 #include "wj_media/rtc_glue.hpp"
 #include "wj_media/rtc_ops.hpp"
@@ -120,6 +123,8 @@ class LineFeed final : public TrackTask, public std::enable_shared_from_this<Lin
     asio::post(exec_, [self = shared_from_this()] { self->drain(); });
   }
   void drain() {
+    // One drain at a time: two running at once could hand the mixer this line's frames out of order.
+    std::lock_guard one(drain_m_);
     scheduled_ = false;
     while (!aborted_) {
       auto f = sink_->pop();
@@ -141,6 +146,49 @@ class LineFeed final : public TrackTask, public std::enable_shared_from_this<Lin
   std::unique_ptr<RemoteAudioSink> sink_;
   std::atomic<bool> aborted_{false};
   std::atomic<bool> scheduled_{false};
+  std::mutex drain_m_;
+};
+
+// Turns one report into a snapshot; dropped unanswered, it reports a failure.
+class StatsCallback : public webrtc::RTCStatsCollectorCallback {
+ public:
+  explicit StatsCallback(std::function<void(std::optional<StatsSnapshot>)> done) : done_(std::move(done)) {}
+  ~StatsCallback() override {
+    if (done_) done_(std::nullopt);
+  }
+  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+    auto done = std::move(done_);
+    done_ = nullptr;
+    if (!report) {
+      done(std::nullopt);
+      return;
+    }
+    StatsSnapshot s;
+    for (const auto* in : report->GetStatsOfType<webrtc::RTCInboundRTPStreamStats>()) {
+      if (!in->kind.is_defined() || *in->kind != "audio") continue;
+      s.jitter_delay += in->jitter_buffer_delay.ValueOrDefault(0.0);
+      s.jitter_target_delay += in->jitter_buffer_target_delay.ValueOrDefault(0.0);
+      s.emitted += in->jitter_buffer_emitted_count.ValueOrDefault(0);
+      s.concealed += in->concealed_samples.ValueOrDefault(0);
+      s.total_samples += in->total_samples_received.ValueOrDefault(0);
+      s.packets_received += in->packets_received.ValueOrDefault(0);
+      s.packets_lost += in->packets_lost.ValueOrDefault(0);
+      s.bytes_received += in->bytes_received.ValueOrDefault(0);
+    }
+    for (const auto* out : report->GetStatsOfType<webrtc::RTCOutboundRTPStreamStats>()) {
+      if (!out->kind.is_defined() || *out->kind != "audio") continue;
+      s.bytes_sent += out->bytes_sent.ValueOrDefault(0);
+    }
+    for (const auto* r : report->GetStatsOfType<webrtc::RTCRemoteInboundRtpStreamStats>())
+      s.remote_rtt = std::max(s.remote_rtt, r->round_trip_time.ValueOrDefault(0.0));
+    for (const auto* p : report->GetStatsOfType<webrtc::RTCIceCandidatePairStats>())
+      if (p->nominated.ValueOrDefault(false))
+        s.pair_rtt = std::max(s.pair_rtt, p->current_round_trip_time.ValueOrDefault(0.0));
+    done(s);
+  }
+
+ private:
+  std::function<void(std::optional<StatsSnapshot>)> done_;
 };
 
 }  // namespace
@@ -157,13 +205,34 @@ class PcImpl final : public PeerConn, public webrtc::PeerConnectionObserver {
         tasks_(std::move(tasks)),
         mids_(std::move(mids)),
         mids_m_(std::move(mids_m)) {}
-  ~PcImpl() override { close(); }
+  ~PcImpl() override {
+    close();
+    // Remote track feeds hold library tracks: end them while the factory still runs.
+    std::vector<std::shared_ptr<TrackTask>> list;
+    {
+      std::lock_guard l(tasks_->m);
+      list.swap(tasks_->tasks);
+    }
+    for (auto& t : list) t->abort();
+    list.clear();
+    pc_ = nullptr;
+  }
 
   PcState state() const override { return state_.load(); }
   void close() override {
     if (pc_ && !closed_.exchange(true)) pc_->Close();
   }
   std::uint64_t candidates_seen() const override { return seen_.load(); }
+  void request_stats(std::function<void(std::optional<StatsSnapshot>)> done) override {
+    if (!pc_ || closed_) {
+      done(std::nullopt);
+      return;
+    }
+    pc_->GetStats(rtc::make_ref_counted<StatsCallback>(std::move(done)).get());
+  }
+  void restart_ice() override {
+    if (pc_ && !closed_) pc_->RestartIce();
+  }
 
   // Observer calls: they only queue, append or spawn, never block.
   void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
@@ -215,6 +284,9 @@ class PcImpl final : public PeerConn, public webrtc::PeerConnectionObserver {
     return n;
   }
 
+  // The library's objects need the factory's threads: the connection holds the factory, and
+  // releases its own objects first (members go in reverse order).
+  std::shared_ptr<PeerConnectionFactory> factory_;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
   std::shared_ptr<std::vector<std::string>> mids() const { return mids_; }
   std::shared_ptr<std::mutex> mids_m() const { return mids_m_; }
@@ -364,6 +436,7 @@ asio::awaitable<tl::expected<Conn, MediaError>> build_conn(std::shared_ptr<Inner
   auto made = inner->factory->impl().create_peer_connection_with_jitter_buffer(
       cfg, pc.get(), inner->media.jitter_max_packets, inner->media.fast_accelerate, 0);
   if (!made.ok()) co_return web(made.error().message());
+  pc->factory_ = inner->factory;
   pc->pc_ = made.MoveValue();
 
   webrtc::RtpTransceiverInit send;

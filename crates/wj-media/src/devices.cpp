@@ -95,12 +95,10 @@ std::optional<DeviceInfo> Devices::find(bool output, const std::optional<DeviceI
 std::optional<wj_audio::DeviceDesc> find_io_device(const DeviceInfo& info) {
   auto l = wj_audio::list_devices();
   if (!l) return std::nullopt;
-  for (const auto* list : {&l->inputs, &l->outputs}) {
-    for (const auto& d : *list) {
-      if (d.description.empty()) continue;
-      if (d.description == info.name) return d;
-    }
-  }
+  // By the server's own name, within the device's direction: a card's sink and source often
+  // share one description.
+  for (const auto& d : info.output ? l->outputs : l->inputs)
+    if (d.name == info.id.text) return d;
   return std::nullopt;
 }
 

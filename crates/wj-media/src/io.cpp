@@ -41,13 +41,15 @@ using StartResult = tl::expected<void, IoError>;
 // Starts a device owner thread and waits for its start-up report.
 tl::expected<Running, IoError> run_owner(
     const char* name, DeviceInfo info, double delay_ms, std::uint32_t rate,
-    std::function<void(std::promise<StartResult>&, const std::atomic<bool>&)> body) {
+    std::function<void(std::promise<StartResult>&, const std::atomic<bool>&, double&)> body) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  // The device buffer the server granted, in ms; written before the start is reported.
+  auto device_ms = std::make_shared<double>(0);
   auto promise = std::make_shared<std::promise<StartResult>>();
   auto result = promise->get_future();
-  auto t = spawn(name, [promise, stop, body = std::move(body)]() mutable {
+  auto t = spawn(name, [promise, stop, device_ms, body = std::move(body)]() mutable {
     auto p = std::move(promise);  // dropping it unanswered tells the caller the thread ended
-    body(*p, *stop);
+    body(*p, *stop, *device_ms);
   });
   if (!t) return tl::make_unexpected(IoError{IoError::Backend{t.error()}});
   StartResult r;
@@ -66,13 +68,15 @@ tl::expected<Running, IoError> run_owner(
   run.stop = std::move(stop);
   run.thread = std::move(*t);
   run.delay_ms = delay_ms;
+  run.device_ms = *device_ms;
   run.rate = rate;
   return run;
 }
 
 // Keeps a started stream until the stop flag is set.
-void hold_stream(wj_audio::Stream& stream, std::promise<StartResult>& started,
-                 const std::atomic<bool>& stop) {
+void hold_stream(wj_audio::Stream& stream, std::promise<StartResult>& started, const std::atomic<bool>& stop,
+                 double& device_ms) {
+  device_ms = std::chrono::duration<double, std::milli>(stream.buffer_latency()).count();
   if (auto r = stream.play(); !r) {
     started.set_value(tl::make_unexpected(IoError{IoError::Backend{r.error()}}));
     return;
@@ -100,6 +104,7 @@ Running& Running::operator=(Running&& o) noexcept {
     stop = std::move(o.stop);
     thread = std::move(o.thread);
     delay_ms = o.delay_ms;
+    device_ms = o.device_ms;
     rate = o.rate;
   }
   return *this;
@@ -153,7 +158,7 @@ tl::expected<std::optional<Running>, IoError> start_input(const InputSpec& spec,
     auto tap = tap_maker ? tap_maker(rate) : std::nullopt;
     auto pump = std::make_shared<InPump>(std::move(capture), std::move(sender), stats, std::move(tap));
     auto body = [info = *info, pump, stats, block, rate](std::promise<StartResult>& started,
-                                                         const std::atomic<bool>& stop) {
+                                                         const std::atomic<bool>& stop, double& device_ms) {
       auto device = find_io_device(info);
       if (!device) {
         started.set_value(tl::make_unexpected(IoError{IoError::NoDevice{info.name}}));
@@ -172,7 +177,7 @@ tl::expected<std::optional<Running>, IoError> start_input(const InputSpec& spec,
         started.set_value(tl::make_unexpected(IoError{IoError::Backend{stream.error()}}));
         return;
       }
-      hold_stream(**stream, started, stop);
+      hold_stream(**stream, started, stop, device_ms);
     };
     auto run = run_owner("wj-media-input", *info, resampler_ms(rate), rate, std::move(body));
     if (!run) return tl::make_unexpected(run.error());
@@ -188,9 +193,8 @@ tl::expected<std::optional<Running>, IoError> start_input(const InputSpec& spec,
   SF_INFO si{};
   SNDFILE* sf = sf_open_fd(fd, SFM_READ, &si, 1);
   if (!sf) {
-    std::string text = sf_strerror(nullptr);
-    ::close(fd);
-    return fail(text);
+    // The library has closed the descriptor already (it was handed over with close_desc).
+    return fail(sf_strerror(nullptr));
   }
   std::vector<std::int16_t> all;
   std::string bad;
@@ -276,8 +280,8 @@ tl::expected<std::optional<Running>, IoError> start_output(
     if (!pump) return tl::make_unexpected(pump.error());
     double delay_ms = (*pump)->delay_ms();
     std::uint32_t channels = std::min<std::uint32_t>(std::max<std::uint32_t>(info->channels, 1), 2);
-    auto body = [info = *info, pump = *pump, stats, block, rate, channels](std::promise<StartResult>& started,
-                                                                           const std::atomic<bool>& stop) {
+    auto body = [info = *info, pump = *pump, stats, block, rate, channels](
+                    std::promise<StartResult>& started, const std::atomic<bool>& stop, double& device_ms) {
       auto device = find_io_device(info);
       if (!device) {
         started.set_value(tl::make_unexpected(IoError{IoError::NoDevice{info.name}}));
@@ -295,7 +299,7 @@ tl::expected<std::optional<Running>, IoError> start_output(
         started.set_value(tl::make_unexpected(IoError{IoError::Backend{stream.error()}}));
         return;
       }
-      hold_stream(**stream, started, stop);
+      hold_stream(**stream, started, stop, device_ms);
     };
     auto run = run_owner("wj-media-output", *info, delay_ms, rate, std::move(body));
     if (!run) return tl::make_unexpected(run.error());

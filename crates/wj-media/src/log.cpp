@@ -17,12 +17,16 @@ void set_receiver(Receiver receiver) {
 }
 
 void write(Level level, std::string_view message) {
+  write(level, "wj_media", message);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
   std::shared_ptr<const Receiver> r;
   {
     std::lock_guard lock(g_mutex);
     r = g_receiver;
   }
-  if (r) (*r)(level, "wj_media", message);
+  if (r) (*r)(level, target, message);
 }
 
 }  // namespace wj_media::log

@@ -87,11 +87,15 @@ tl::expected<StreamResampler, ResampleError> StreamResampler::create(std::uint32
   if (!rate_ok(in_rate) || !rate_ok(out_rate)) {
     return tl::make_unexpected(ResampleError{kRangeText, in_rate, out_rate});
   }
-  // An input chunk near out/300 samples, in whole blocks of the reduced rate ratio.
+  // An input chunk near out/300 samples, in whole blocks of the reduced rate ratio. Odd rates
+  // (47999, 44101 Hz) reduce to blocks of a whole second: their chunk stays near out/300 samples
+  // instead, and the output per chunk varies by one sample (kept exact by a remainder).
   std::uint32_t g = std::gcd(in_rate, out_rate);
-  std::size_t in_block = in_rate / g, out_block = out_rate / g;
+  std::size_t in_block = in_rate / g;
   double wanted = static_cast<double>(out_rate / 300);
   auto blocks = static_cast<std::size_t>(std::max(1.0, std::round(wanted / in_block)));
+  std::size_t in_chunk = blocks * in_block;
+  if (in_chunk > in_rate / 50) in_chunk = std::max<std::size_t>(1, in_rate / 300);
 
   StreamResampler r;
   auto s = make_fixed(in_rate, out_rate);
@@ -99,8 +103,8 @@ tl::expected<StreamResampler, ResampleError> StreamResampler::create(std::uint32
   r.soxr_ = std::move(*s);
   r.in_rate_ = in_rate;
   r.out_rate_ = out_rate;
-  r.in_.assign(blocks * in_block, 0.0f);
-  r.out_i16_.assign(blocks * out_block, 0);
+  r.in_.assign(in_chunk, 0.0f);
+  r.out_i16_.assign((in_chunk * out_rate + in_rate - 1) / in_rate, 0);
 
   // The converter releases output in bursts; find, on a spare one, how far it falls behind
   // chunk by chunk, and start with that much silence so that every chunk comes out whole.
@@ -109,11 +113,12 @@ tl::expected<StreamResampler, ResampleError> StreamResampler::create(std::uint32
   std::size_t cap = r.out_i16_.size() * 64 + 65536;
   std::vector<float> sink(cap);
   std::size_t produced = 0, expected = 0, shortfall = 0;
+  std::uint64_t rem = 0;
   for (int k = 0; k < 48; ++k) {
     std::size_t len = 0;
     run(probe->get(), r.in_.data(), r.in_.size(), sink.data(), len, cap);
     produced += len;
-    expected += r.out_i16_.size();
+    expected += r.next_out(rem);
     if (expected > produced) shortfall = std::max(shortfall, expected - produced);
   }
   r.fifo_.assign(shortfall + cap, 0.0f);
@@ -121,20 +126,27 @@ tl::expected<StreamResampler, ResampleError> StreamResampler::create(std::uint32
   return r;
 }
 
-const std::vector<std::int16_t>& StreamResampler::run_chunk() {
-  const std::size_t chunk = out_i16_.size();
+std::size_t StreamResampler::next_out(std::uint64_t& rem) const {
+  std::uint64_t total = rem + static_cast<std::uint64_t>(in_.size()) * out_rate_;
+  rem = total % in_rate_;
+  return static_cast<std::size_t>(total / in_rate_);
+}
+
+std::span<const std::int16_t> StreamResampler::run_chunk() {
+  const std::size_t chunk = next_out(rem_);
   std::size_t len = fifo_len_;
   if (!run(soxr_.get(), in_.data(), in_.size(), fifo_.data(), len, fifo_.size())) {
     std::fill(out_i16_.begin(), out_i16_.end(), std::int16_t{0});
-    return out_i16_;
+    return {out_i16_.data(), chunk};
   }
   fifo_len_ = len;
   std::size_t take = std::min(chunk, fifo_len_);
   for (std::size_t i = 0; i < take; ++i) out_i16_[i] = f32_to_i16_round(fifo_[i]);
-  std::fill(out_i16_.begin() + static_cast<std::ptrdiff_t>(take), out_i16_.end(), std::int16_t{0});
+  std::fill(out_i16_.begin() + static_cast<std::ptrdiff_t>(take),
+            out_i16_.begin() + static_cast<std::ptrdiff_t>(chunk), std::int16_t{0});
   std::memmove(fifo_.data(), fifo_.data() + take, (fifo_len_ - take) * sizeof(float));
   fifo_len_ -= take;
-  return out_i16_;
+  return {out_i16_.data(), chunk};
 }
 
 // ---- DriftResampler ----

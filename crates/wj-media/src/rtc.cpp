@@ -69,8 +69,35 @@ void install_global_trials(const StringFieldTrials& t) {
 
 }  // namespace
 
+namespace {
+
+// The library's own log lines go to the engine's log, warnings and errors only; nothing reaches
+// standard error.
+class RtcLogForward final : public rtc::LogSink {
+ public:
+  using rtc::LogSink::OnLogMessage;
+  void OnLogMessage(const std::string& message) override { forward(rtc::LS_WARNING, message); }
+  void OnLogMessage(const std::string& message, rtc::LoggingSeverity sev) override { forward(sev, message); }
+
+ private:
+  static void forward(rtc::LoggingSeverity sev, std::string_view message) {
+    if (sev < rtc::LS_WARNING) return;
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
+    log::write(sev >= rtc::LS_ERROR ? log::Level::Error : log::Level::Warn, "wj_media::webrtc",
+               std::string("wj-media: webrtc: ") + std::string(message));
+  }
+};
+
+}  // namespace
+
 void rtc_init_once() {
-  std::call_once(g_ssl_once, [] { rtc::InitializeSSL(); });
+  std::call_once(g_ssl_once, [] {
+    rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+    rtc::LogMessage::SetLogToStderr(false);
+    static RtcLogForward* sink = new RtcLogForward();  // lives as long as the process logs
+    rtc::LogMessage::AddLogToStream(sink, rtc::LS_WARNING);
+    rtc::InitializeSSL();
+  });
 }
 
 // ---------------------------------------------------------------- audio device
@@ -464,12 +491,14 @@ void RelaySink::OnData(const void* data, int bits, int rate, std::size_t channel
 webrtc::RTCErrorOr<rtc::scoped_refptr<webrtc::PeerConnectionInterface>>
 PeerConnectionFactory::Impl::create_peer_connection_with_jitter_buffer(
     webrtc::PeerConnectionInterface::RTCConfiguration cfg, webrtc::PeerConnectionObserver* observer,
-    int max_packets, bool fast_accelerate, int min_delay_ms) {
+    int max_packets, bool fast_accelerate, int min_delay_ms,
+    std::unique_ptr<cricket::PortAllocator> allocator) {
   if (!factory) return webrtc::RTCError(webrtc::RTCErrorType::INTERNAL_ERROR, "failed to initialize pc");
   cfg.audio_jitter_buffer_max_packets = max_packets;
   cfg.audio_jitter_buffer_fast_accelerate = fast_accelerate;
   cfg.audio_jitter_buffer_min_delay_ms = min_delay_ms;
   webrtc::PeerConnectionDependencies deps(observer);
+  deps.allocator = std::move(allocator);
   auto pc = factory->CreatePeerConnectionOrError(cfg, std::move(deps));
   if (!pc.ok()) return webrtc::RTCError(webrtc::RTCErrorType::INTERNAL_ERROR, "failed to initialize pc");
   return pc;
@@ -549,6 +578,7 @@ tl::expected<std::shared_ptr<LocalAudioTrack>, RtcError> PeerConnectionFactory::
     std::string label) {
   if (!impl_->factory) return tl::unexpected(RtcError{"INTERNAL_ERROR", "фабрика WebRTC не создана"});
   auto ti = std::make_shared<LocalAudioTrack::Impl>();
+  ti->factory = shared_from_this();
   ti->label = label;
   ti->source = rtc::make_ref_counted<PushAudioSource>();
   ti->track = impl_->factory->CreateAudioTrack(label, ti->source.get());
@@ -569,6 +599,17 @@ void PeerConnectionFactory::use_loopback_only() {
   webrtc::PeerConnectionFactoryInterface::Options o;
   o.network_ignore_mask = rtc::ADAPTER_TYPE_ETHERNET | rtc::ADAPTER_TYPE_WIFI | rtc::ADAPTER_TYPE_CELLULAR |
                           rtc::ADAPTER_TYPE_VPN | rtc::ADAPTER_TYPE_ANY;
+  impl_->factory->SetOptions(o);
+}
+
+}  // namespace wj_media
+
+namespace wj_media {
+
+void PeerConnectionFactory::allow_loopback() {
+  if (!impl_->factory) return;
+  webrtc::PeerConnectionFactoryInterface::Options o;
+  o.network_ignore_mask = 0;
   impl_->factory->SetOptions(o);
 }
 

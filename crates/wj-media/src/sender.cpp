@@ -73,6 +73,8 @@ CapturePipeline::Next CapturePipeline::turn(SenderRx& rx) {
     handle(std::move(*m));
     return Next::again;
   }
+  // Every sender gone: nobody can stop this thread any more, so it ends by itself.
+  if (rx.closed()) return Next::stop;
   if (!capture_) return Next::park_idle;
   if (capture_->available() == 0 && queue_.size() - head_ < kFrameLen) return Next::park_wait;
   pump();
@@ -138,7 +140,7 @@ void sender_loop(SenderRx rx, NoisePlan plan, SenderSettings settings, FrameOutp
 
 std::uint32_t echo_delay_ms(const MediaConfig& cfg, const Running* input, const Running* output) {
   auto part = [](std::uint32_t block, const Running* r) {
-    if (r && r->rate > 0) return block * 1000.0 / r->rate + r->delay_ms;
+    if (r && r->rate > 0) return block * 1000.0 / r->rate + r->delay_ms + r->device_ms;
     return block * 1000.0 / 48000.0;
   };
   double d = part(cfg.input_block, input) + part(cfg.output_block, output) + cfg.ring_target_ms + 10;

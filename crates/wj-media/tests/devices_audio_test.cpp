@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "pulse_util.hpp"
 #include "wj_media/devices.hpp"
@@ -97,6 +98,86 @@ TEST(DevicesOnServer, ListsBothDirectionsWithDefaults) {
   auto io = find_io_device(outputs[1]);
   ASSERT_TRUE(io);
   EXPECT_EQ(io->name, "headphones");
+}
+
+// One sound card often shows its sink and its source under one description: opening either must
+// find the device of its own direction.
+TEST(DevicesOnServer, SinkAndSourceSharingADescriptionOpenInTheirOwnDirection) {
+  auto sink_mod =
+      sh("pactl load-module module-null-sink sink_name=card_out rate=48000 channels=2 "
+         "sink_properties=device.description=Card");
+  auto src_mod =
+      sh("pactl load-module module-remap-source master=mic_feed.monitor source_name=card_in "
+         "rate=48000 channels=1 source_properties=device.description=Card");
+  auto out = Devices::find(true, DeviceId{"card_out"});
+  auto in = Devices::find(false, DeviceId{"card_in"});
+  ASSERT_TRUE(out && in);
+  auto io_out = find_io_device(*out);
+  auto io_in = find_io_device(*in);
+  ASSERT_TRUE(io_out && io_in);
+  EXPECT_EQ(io_out->name, "card_out");
+  EXPECT_TRUE(io_out->output);
+  EXPECT_EQ(io_in->name, "card_in");
+  EXPECT_FALSE(io_in->output);
+
+  auto [rw, rr, rs] = ring(5);
+  auto stats = std::make_shared<IoStats>();
+  auto run = start_output(OutputSpec{OutputSpec::Device{DeviceId{"card_out"}}}, 64, std::move(rr),
+                          std::nullopt, stats, nullptr, nullptr, std::nullopt);
+  EXPECT_TRUE(run) << (run ? "" : to_string(run.error()));
+  // The server's buffer is part of the echo path.
+  if (run && *run) EXPECT_GT((*run)->device_ms, 1.0);
+  if (run && *run) (*run)->halt();
+  sh("pactl unload-module " + src_mod);
+  sh("pactl unload-module " + sink_mod);
+}
+
+// Only a stream that ran and then failed is lost: one that never opened reports its failure as
+// the open's result alone.
+TEST(DevicesOnServer, AStreamThatFailsToOpenIsNotReportedLost) {
+  for (bool out : {false, true}) {
+    wj_audio::DeviceDesc gone;
+    gone.name = out ? "no_such_sink" : "no_such_source";
+    gone.output = out;
+    std::atomic<int> errors{0};
+    auto on_error = [&](std::string_view) { ++errors; };
+    auto s = out ? wj_audio::Stream::open_output(
+                       gone, {2, 48000, 64}, [](float*, std::size_t, auto) {}, on_error)
+                 : wj_audio::Stream::open_input(
+                       gone, {1, 48000, 64}, [](const float*, std::size_t, auto) {}, on_error);
+    EXPECT_FALSE(s) << out;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(errors.load(), 0) << out;
+  }
+}
+
+// A sound server that stops answering must not hang a stream's open or start.
+TEST(DevicesOnServer, AStalledServerFailsTheOpenInTime) {
+  auto pid = sh("cat \"$XDG_RUNTIME_DIR/pulse/pid\"");
+  ASSERT_FALSE(pid.empty());
+  auto speakers = Devices::find(true, DeviceId{"speakers"});
+  ASSERT_TRUE(speakers);
+  auto desc = find_io_device(*speakers);
+  ASSERT_TRUE(desc);
+  sh("kill -STOP " + pid);
+  auto t0 = std::chrono::steady_clock::now();
+  auto s = wj_audio::Stream::open_output(
+      *desc, {2, 48000, 64}, [](float*, std::size_t, auto) {}, [](std::string_view) {});
+  auto took = std::chrono::steady_clock::now() - t0;
+  sh("kill -CONT " + pid);
+  EXPECT_FALSE(s);
+  EXPECT_LT(took, 6s);
+  // And a start (uncork) on a stalled server.
+  auto ok = wj_audio::Stream::open_output(
+      *desc, {2, 48000, 64}, [](float*, std::size_t, auto) {}, [](std::string_view) {});
+  ASSERT_TRUE(ok) << ok.error();
+  sh("kill -STOP " + pid);
+  t0 = std::chrono::steady_clock::now();
+  auto played = (*ok)->play();
+  took = std::chrono::steady_clock::now() - t0;
+  sh("kill -CONT " + pid);
+  EXPECT_FALSE(played);
+  EXPECT_LT(took, 6s);
 }
 
 TEST(DevicesOnServer, NoDefaultInputIsReported) {

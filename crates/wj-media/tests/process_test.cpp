@@ -5,10 +5,15 @@
 
 #include <cmath>
 #include <filesystem>
+#include <mutex>
+#include <future>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "rtc_base/logging.h"
+#include "wj_media/log.hpp"
 #include "wj_media/process.hpp"
 #include "wj_media/rtc.hpp"
 #include "wj_media/sender.hpp"
@@ -357,6 +362,76 @@ TEST(CapturePipeline, EchoDelayFromRunningStreams) {
   EXPECT_EQ(echo_delay_ms(cfg, nullptr, nullptr), 18u);  // 1.33 + 1.33 + 5 + 10
   in.delay_ms = 20;
   EXPECT_EQ(echo_delay_ms(cfg, &in, &out), 38u);
+  // The device buffers the sound server granted count too.
+  in.device_ms = 10;
+  out.device_ms = 12.4;
+  EXPECT_EQ(echo_delay_ms(cfg, &in, &out), 60u);
+}
+
+// The sender thread ends by itself once nobody can send it anything.
+TEST(CapturePipeline, ThreadEndsWhenItsQueueCloses) {
+  auto [tx, rx] = channel<SenderMsg>();
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  std::thread t([rx = std::move(rx), done]() mutable {
+    sender_loop(std::move(rx), NoisePlan{0, nullptr}, SenderSettings{false, false, -45.0f, 300}, nullptr,
+                nullptr, nullptr, nullptr);
+    done->set_value();
+  });
+  tx.reset();
+  bool ok = ended.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  EXPECT_TRUE(ok);
+  if (ok)
+    t.join();
+  else
+    t.detach();  // owns all it uses
+}
+
+// A track made by a factory keeps working, and is released cleanly, after the factory's last
+// other owner let go of it.
+TEST(Factory, ATrackOutlivesItsFactorysOtherOwners) {
+  auto f = PeerConnectionFactory::create();
+  ASSERT_TRUE(f);
+  auto track = (*f)->create_audio_track("t");
+  ASSERT_TRUE(track);
+  std::weak_ptr<PeerConnectionFactory> weak = *f;
+  f = tl::unexpected(RtcError{});
+  EXPECT_FALSE(weak.expired());
+  std::array<std::int16_t, 480> frame{};
+  (*track)->send_frame(frame);
+  EXPECT_EQ((*track)->frames(), 1u);
+  track = tl::unexpected(RtcError{});
+  EXPECT_TRUE(weak.expired());
+}
+
+// The library's log lines never reach standard error; its warnings reach the engine's log.
+TEST(Factory, LibraryLogGoesToTheEngineLogFromWarningsUp) {
+  std::vector<std::pair<log::Level, std::string>> got;
+  std::mutex m;
+  log::set_receiver([&](log::Level l, std::string_view, std::string_view msg) {
+    std::lock_guard g(m);
+    got.emplace_back(l, std::string(msg));
+  });
+  ::testing::internal::CaptureStderr();
+  {
+    auto f = PeerConnectionFactory::create_with_field_trials(MediaConfig{}.factory_field_trials());
+    ASSERT_TRUE(f);
+    RTC_LOG(LS_INFO) << "an info line";
+    RTC_LOG(LS_WARNING) << "a warning line";
+  }
+  auto err = ::testing::internal::GetCapturedStderr();
+  log::set_receiver(nullptr);
+  EXPECT_EQ(err, "");
+  bool warned = false;
+  for (auto& [l, msg] : got) {
+    EXPECT_EQ(msg.find("an info line"), std::string::npos);
+    if (msg.find("a warning line") != std::string::npos) {
+      warned = true;
+      EXPECT_EQ(l, log::Level::Warn);
+      EXPECT_TRUE(msg.starts_with("wj-media: ")) << msg;
+    }
+  }
+  EXPECT_TRUE(warned);
 }
 
 // ---------------------------------------------------------------- field trials

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <numeric>
 
 #include <fmt/format.h>
@@ -63,6 +65,27 @@ TEST(StreamResampler, KeepsContentAndLevel) {
     EXPECT_GT(m.corr, 0.999) << rate;
     auto got = std::span<const std::int16_t>(out).subspan(m.lag, 24000);
     EXPECT_NEAR(db(rms(got) / rms(std::span<const std::int16_t>(ideal).first(24000))), 0.0, 0.1) << rate;
+  }
+}
+
+// Rates that share no factor with 48000 would make a chunk of a whole second (slow to build, a
+// second of delay): the chunk stays short and the output keeps the exact rate.
+TEST(StreamResampler, OddRatesKeepShortChunksAndTheExactRate) {
+  for (std::uint32_t rate : {47999u, 44101u}) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = StreamResampler::create(rate, 48000);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(r) << rate;
+    EXPECT_LT(took, std::chrono::milliseconds(200)) << rate;
+    EXPECT_LE(r->input_chunk(), rate / 50) << rate;
+    auto in = chord(rate, rate * 2);  // two seconds
+    std::vector<std::int16_t> out;
+    r->push(in, out);
+    // Whole chunks only: within one chunk of two seconds at 48 kHz.
+    EXPECT_NEAR(double(out.size()), 96000.0, double(r->output_chunk()) + 1) << rate;
+    auto ideal = chord(48000, 48000);
+    auto m = best_lag(ideal, out, 2000, 24000);
+    EXPECT_GT(m.corr, 0.999) << rate;
   }
 }
 

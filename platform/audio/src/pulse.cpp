@@ -170,6 +170,10 @@ tl::expected<Listing, std::string> list_devices(std::chrono::milliseconds timeou
 
 // ---- streams on a threaded main loop ----
 
+// Opening and starting a stream wait at most this long for the server, as the listing does.
+constexpr std::chrono::milliseconds kServerTimeout{3000};
+constexpr const char* kNoAnswer = "сервер звука не ответил вовремя";
+
 struct Stream::Impl {
   pa_threaded_mainloop* ml = nullptr;
   pa_context* ctx = nullptr;
@@ -183,6 +187,9 @@ struct Stream::Impl {
   std::size_t filled = 0;    // input: samples gathered towards the next block
   std::size_t block_samples = 0;
   std::atomic<bool> closing{false};
+  bool running = false;  // opened: only now is a failure a lost device
+  std::uint64_t granted_usec = 0;
+  pa_time_event* ticker = nullptr;
   bool error_sent = false;
   bool op_done = false;
   bool op_success = false;
@@ -190,7 +197,7 @@ struct Stream::Impl {
   ~Impl() { close(); }
 
   void report(const std::string& text) {
-    if (closing.load() || error_sent) return;
+    if (closing.load() || error_sent || !running) return;
     error_sent = true;
     if (on_error) on_error(text);
   }
@@ -207,6 +214,10 @@ struct Stream::Impl {
     if (!ml) return;
     closing.store(true);
     pa_threaded_mainloop_lock(ml);
+    if (ticker) {
+      pa_threaded_mainloop_get_api(ml)->time_free(ticker);
+      ticker = nullptr;
+    }
     if (stream) {
       // Queued callbacks must not fire into a stream that is going away.
       pa_stream_set_state_callback(stream, nullptr, nullptr);
@@ -301,6 +312,23 @@ struct Stream::Impl {
     }
   }
 
+  // Wakes the waits below every 50 ms, so that they can give up on a server that stopped answering.
+  static void tick_cb(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* ud) {
+    auto* self = static_cast<Impl*>(ud);
+    pa_threaded_mainloop_signal(self->ml, 0);
+    struct timeval tv;
+    pa_gettimeofday(&tv);
+    pa_timeval_add(&tv, 50'000);
+    api->time_restart(e, &tv);
+  }
+
+  // One wait of the main loop (lock held); false once `deadline` has passed.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    pa_threaded_mainloop_wait(ml);
+    return true;
+  }
+
   static void success_cb(pa_stream*, int success, void* ud) {
     auto* self = static_cast<Impl*>(ud);
     self->op_done = true;
@@ -332,6 +360,14 @@ struct Stream::Impl {
       pa_threaded_mainloop_unlock(ml);
       return tl::make_unexpected(std::move(text));
     };
+    const auto deadline = std::chrono::steady_clock::now() + kServerTimeout;
+    {
+      struct timeval tv;
+      pa_gettimeofday(&tv);
+      pa_timeval_add(&tv, 50'000);
+      auto* api = pa_threaded_mainloop_get_api(ml);
+      ticker = api->time_new(api, &tv, tick_cb, this);
+    }
     if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return fail(context_error(ctx));
     }
@@ -339,7 +375,7 @@ struct Stream::Impl {
       auto s = pa_context_get_state(ctx);
       if (s == PA_CONTEXT_READY) break;
       if (!PA_CONTEXT_IS_GOOD(s)) return fail(context_error(ctx));
-      pa_threaded_mainloop_wait(ml);
+      if (!wait_until(deadline)) return fail(kNoAnswer);
     }
 
     pa_sample_spec ss{PA_SAMPLE_FLOAT32NE, config.rate, static_cast<std::uint8_t>(config.channels)};
@@ -377,8 +413,11 @@ struct Stream::Impl {
       auto s = pa_stream_get_state(stream);
       if (s == PA_STREAM_READY) break;
       if (!PA_STREAM_IS_GOOD(s)) return fail(context_error(ctx));
-      pa_threaded_mainloop_wait(ml);
+      if (!wait_until(deadline)) return fail(kNoAnswer);
     }
+    if (const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream))
+      granted_usec = pa_bytes_to_usec(output ? got->tlength : got->fragsize, &ss);
+    running = true;
     pa_threaded_mainloop_unlock(ml);
     return {};
   }
@@ -397,12 +436,18 @@ struct Stream::Impl {
       pa_threaded_mainloop_unlock(ml);
       return tl::make_unexpected(text);
     }
+    const auto deadline = std::chrono::steady_clock::now() + kServerTimeout;
+    bool late = false;
     while (!op_done && pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-      pa_threaded_mainloop_wait(ml);
+      if (!wait_until(deadline)) {
+        late = true;
+        pa_operation_cancel(op);
+        break;
+      }
     }
     pa_operation_unref(op);
-    bool ok = op_done && op_success;
-    std::string text = ok ? std::string() : context_error(ctx);
+    bool ok = !late && op_done && op_success;
+    std::string text = ok ? std::string() : late ? std::string(kNoAnswer) : context_error(ctx);
     pa_threaded_mainloop_unlock(ml);
     if (!ok) return tl::make_unexpected(text);
     return {};
@@ -435,6 +480,10 @@ tl::expected<std::unique_ptr<Stream>, std::string> Stream::open_output(const Dev
   impl->on_error = std::move(error);
   if (auto r = impl->open(device, "wj-audio-out"); !r) return tl::make_unexpected(r.error());
   return std::unique_ptr<Stream>(new Stream(std::move(impl)));
+}
+
+std::chrono::microseconds Stream::buffer_latency() const {
+  return std::chrono::microseconds(impl_->granted_usec);
 }
 
 tl::expected<void, std::string> Stream::play() {

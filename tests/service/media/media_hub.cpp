@@ -6,6 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#include "p2p/client/basic_port_allocator.h"
+#include "rtc_base/network.h"
+#include "stall_sockets.hpp"
+#include "wj_media/clock.hpp"
 #include "wj_media/conn.hpp"
 #include "wj_media/rtc_glue.hpp"
 #include "wj_media/rtc_ops.hpp"
@@ -47,7 +51,28 @@ std::map<std::string, std::string> directions(const std::string& sdp) {
   return out;
 }
 
+// Hands a participant's decoded voice to the hub's observer.
+class ObserveSink final : public webrtc::AudioTrackSinkInterface {
+ public:
+  ObserveSink(std::string user, std::shared_ptr<MediaHub::RelayObserver> obs)
+      : user_(std::move(user)), obs_(std::move(obs)) {}
+  void OnData(const void* data, int bits, int, std::size_t channels, std::size_t frames) override {
+    if (!*obs_ || bits != 16 || channels == 0) return;
+    mono_.resize(frames);
+    const auto* in = static_cast<const std::int16_t*>(data);
+    for (std::size_t i = 0; i < frames; ++i) mono_[i] = in[i * channels];
+    (*obs_)(user_, mono_, wj_media::now_ns());
+  }
+
+ private:
+  std::string user_;
+  std::shared_ptr<MediaHub::RelayObserver> obs_;
+  std::vector<std::int16_t> mono_;
+};
+
 struct Peer : webrtc::PeerConnectionObserver {
+  std::string user;
+  std::shared_ptr<MediaHub::RelayObserver> observer;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
   std::shared_ptr<wj_media::LocalAudioTrack> relay_to;  // this participant's voice goes here
   std::string voice_mid;                                // the client's sending mid
@@ -55,11 +80,21 @@ struct Peer : webrtc::PeerConnectionObserver {
   std::mutex m;
   std::vector<std::unique_ptr<wj_media::RelaySink>> sinks;
   std::vector<rtc::scoped_refptr<webrtc::AudioTrackInterface>> tracks;
+  std::vector<std::unique_ptr<ObserveSink>> observers;
+  std::vector<rtc::scoped_refptr<webrtc::AudioTrackInterface>> observed;
+
+  std::unique_ptr<rtc::BasicNetworkManager> nm;  // used by the connection's allocator
+  rtc::Thread* net = nullptr;
 
   ~Peer() override {
     if (pc) pc->Close();
-    std::lock_guard l(m);
-    for (std::size_t i = 0; i < tracks.size(); ++i) tracks[i]->RemoveSink(sinks[i].get());
+    {
+      std::lock_guard l(m);
+      for (std::size_t i = 0; i < tracks.size(); ++i) tracks[i]->RemoveSink(sinks[i].get());
+      for (std::size_t i = 0; i < observed.size(); ++i) observed[i]->RemoveSink(observers[i].get());
+    }
+    pc = nullptr;
+    if (nm) net->BlockingCall([this] { nm.reset(); });
   }
   void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
   void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
@@ -75,13 +110,32 @@ struct Peer : webrtc::PeerConnectionObserver {
         static_cast<webrtc::AudioTrackInterface*>(track.get()));
     auto sink = std::make_unique<wj_media::RelaySink>(relay_to);
     audio->AddSink(sink.get());
+    auto seen = std::make_unique<ObserveSink>(user, observer);
+    audio->AddSink(seen.get());
     std::lock_guard l(m);
     sinks.push_back(std::move(sink));
-    tracks.push_back(std::move(audio));
+    tracks.push_back(audio);
+    observers.push_back(std::move(seen));
+    observed.push_back(std::move(audio));
   }
 };
 
+// The session id of an SDP's "o=" line: a peer connection keeps it across renegotiations.
+std::string session_id(const std::string& sdp) {
+  for (auto l : wj_media::sdp::split_lines(sdp)) {
+    if (!l.starts_with("o=")) continue;
+    auto a = l.find(' ');
+    if (a == std::string_view::npos) return {};
+    auto b = l.find(' ', a + 1);
+    return std::string(l.substr(a + 1, b == std::string_view::npos ? std::string_view::npos : b - a - 1));
+  }
+  return {};
+}
+
 struct Participant {
+  std::shared_ptr<std::atomic<bool>> stalled = std::make_shared<std::atomic<bool>>(false);
+  std::uint64_t stall_round = 0;
+  std::string session;  // the offering connection's SDP session id
   std::shared_ptr<wj_media::LocalAudioTrack> relay;
   std::unique_ptr<Peer> peer;
   std::vector<std::string> line_mids;           // the client's receiving mids, in line order
@@ -90,8 +144,18 @@ struct Participant {
 
 }  // namespace
 
+struct Alive {
+  std::mutex m;
+  bool alive = true;
+  void lock() { m.lock(); }
+  void unlock() { m.unlock(); }
+};
+
 struct MediaHub::Impl {
   std::shared_ptr<wj_media::PeerConnectionFactory> factory;
+  std::shared_ptr<Alive> alive = std::make_shared<Alive>();
+  // Set before any participant connects (Peer objects keep this pointer).
+  std::shared_ptr<MediaHub::RelayObserver> observer = std::make_shared<MediaHub::RelayObserver>();
   mutable std::mutex m;
   std::map<std::string, std::map<std::string, Participant>> rooms;
 
@@ -111,6 +175,31 @@ struct MediaHub::Impl {
       }
     }
   }
+  // A new offer on the participant's existing connection; lines and relays stay as they are.
+  tl::expected<std::string, std::string> renegotiate(
+      Participant& me, std::unique_ptr<webrtc::SessionDescriptionInterface> desc) {
+    auto& pc = me.peer->pc;
+    auto srd = std::make_shared<ops::Outcome>();
+    pc->SetRemoteDescription(std::move(desc), rtc::make_ref_counted<ops::SetRemoteObs>(srd));
+    if (!wait(srd, 10s)) return tl::unexpected("set remote: " + srd->error);
+    auto created = std::make_shared<ops::Outcome>();
+    pc->CreateAnswer(rtc::make_ref_counted<ops::CreateObs>(created).get(),
+                     webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
+    if (!wait(created, 10s)) return tl::unexpected("create answer: " + created->error);
+    me.peer->gathered = false;
+    auto sld = std::make_shared<ops::Outcome>();
+    pc->SetLocalDescription(std::move(created->desc), rtc::make_ref_counted<ops::SetLocalObs>(sld));
+    if (!wait(sld, 10s)) return tl::unexpected("set local: " + sld->error);
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!me.peer->gathered && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+    if (!me.peer->gathered) return tl::unexpected(std::string("gathering did not complete"));
+    std::string text;
+    pc->local_description()->ToString(&text);
+    ++renegotiations;
+    return text;
+  }
+  std::uint64_t renegotiations = 0;
+
   void unassign(Participant& listener, const std::string& speaker) {
     auto it = listener.heard_on.find(speaker);
     if (it == listener.heard_on.end()) return;
@@ -123,6 +212,10 @@ struct MediaHub::Impl {
 
 MediaHub::MediaHub(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MediaHub::~MediaHub() {
+  {
+    std::lock_guard a(*impl_->alive);
+    impl_->alive->alive = false;
+  }
   std::lock_guard l(impl_->m);
   impl_->rooms.clear();
 }
@@ -149,6 +242,9 @@ tl::expected<std::string, std::string> MediaHub::answer(const std::string& room,
   std::lock_guard l(impl_->m);
   auto& parts = impl_->rooms[room];
   auto& me = parts[user];
+  const auto sid = session_id(offer);
+  // The same connection offering again (an ICE restart): answer on its existing connection.
+  if (me.peer && !sid.empty() && sid == me.session) return impl_->renegotiate(me, std::move(desc));
   if (!me.relay) {
     auto t = impl_->factory->create_audio_track("relay-" + user);
     if (!t) return tl::unexpected(t.error().message);
@@ -158,6 +254,8 @@ tl::expected<std::string, std::string> MediaHub::answer(const std::string& room,
   me.heard_on.clear();
   auto peer = std::make_unique<Peer>();
   peer->relay_to = me.relay;
+  peer->user = user;
+  peer->observer = impl_->observer;
   me.line_mids.clear();
   for (const auto& [mid, dir] : dirs) {
     if (dir == "sendonly") peer->voice_mid = mid;
@@ -169,7 +267,19 @@ tl::expected<std::string, std::string> MediaHub::answer(const std::string& room,
   cfg.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
   cfg.bundle_policy = webrtc::PeerConnectionInterface::kBundlePolicyMaxBundle;
   cfg.continual_gathering_policy = webrtc::PeerConnectionInterface::GATHER_ONCE;
-  auto pc = impl_->factory->impl().create_peer_connection_with_jitter_buffer(cfg, peer.get(), 20, true, 0);
+  // UDP only: the stall holds back UDP, and clients offer nothing else.
+  cfg.tcp_candidate_policy = webrtc::PeerConnectionInterface::kTcpCandidatePolicyDisabled;
+  // Our own port allocator, so that this participant's sockets can be stalled.
+  auto* net = impl_->factory->impl().rt.network.get();
+  peer->net = net;
+  std::unique_ptr<cricket::PortAllocator> allocator;
+  net->BlockingCall([&] {
+    peer->nm = std::make_unique<rtc::BasicNetworkManager>(net->socketserver());
+    allocator = std::make_unique<cricket::BasicPortAllocator>(
+        peer->nm.get(), std::make_unique<StallSocketFactory>(net->socketserver(), me.stalled));
+  });
+  auto pc = impl_->factory->impl().create_peer_connection_with_jitter_buffer(cfg, peer.get(), 20, true, 0,
+                                                                             std::move(allocator));
   if (!pc.ok()) return tl::unexpected(std::string(pc.error().message()));
   peer->pc = pc.MoveValue();
 
@@ -193,6 +303,7 @@ tl::expected<std::string, std::string> MediaHub::answer(const std::string& room,
   std::string text;
   peer->pc->local_description()->ToString(&text);
   me.peer = std::move(peer);
+  me.session = sid;
 
   // The new participant hears everyone, and everyone hears the new participant.
   for (auto& [uid, p] : parts) {
@@ -213,6 +324,48 @@ std::optional<std::string> MediaHub::mid_for(const std::string& room, const std:
   auto it = p->second.heard_on.find(speaker);
   if (it == p->second.heard_on.end()) return std::nullopt;
   return it->second;
+}
+
+void MediaHub::stall(const std::string& room, const std::string& user, std::chrono::milliseconds length) {
+  std::shared_ptr<std::atomic<bool>> flag;
+  std::uint64_t round;
+  {
+    std::lock_guard l(impl_->m);
+    auto r = impl_->rooms.find(room);
+    if (r == impl_->rooms.end()) return;
+    auto p = r->second.find(user);
+    if (p == r->second.end()) return;
+    flag = p->second.stalled;
+    round = ++p->second.stall_round;
+  }
+  if (length <= std::chrono::milliseconds(0)) {
+    flag->store(false);
+    return;
+  }
+  flag->store(true);
+  // Only the latest stall of a participant ends it.
+  std::thread([impl = impl_.get(), flag, round, length, room, user, keep = impl_->alive] {
+    std::this_thread::sleep_for(length);
+    std::lock_guard l(*keep);
+    if (!keep->alive) return;
+    std::lock_guard g(impl->m);
+    auto r = impl->rooms.find(room);
+    if (r != impl->rooms.end()) {
+      auto p = r->second.find(user);
+      if (p != r->second.end() && p->second.stall_round != round) return;
+    }
+    flag->store(false);
+  }).detach();
+}
+
+void MediaHub::observe(RelayObserver observer) {
+  std::lock_guard l(impl_->m);
+  *impl_->observer = std::move(observer);
+}
+
+std::uint64_t MediaHub::renegotiations() const {
+  std::lock_guard l(impl_->m);
+  return impl_->renegotiations;
 }
 
 bool MediaHub::knows(const std::string& room, const std::string& user) const {

@@ -62,7 +62,8 @@ class Runtime {
   TaskHandle spawn(asio::awaitable<void> task);
   // Runs a coroutine on the workers with no way back to it.
   void spawn_detached(asio::awaitable<void> task);
-  // Runs a blocking call on the pool for blocking work.
+  // Runs a blocking call on the pool for blocking work. The pool starts with `blocking` threads and
+  // grows (up to 64) while every thread is taken, so a stuck call never holds up a short one.
   void spawn_blocking(std::function<void()> work);
 
   // Stops both contexts (queued work is dropped, coroutines are cancelled) and waits at most `limit`

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,21 @@ std::string_view to_string(PcState s);
 
 using StateMsg = std::pair<std::uint64_t, PcState>;
 
+// One statistics report, summed over its audio streams.
+struct StatsSnapshot {
+  double jitter_delay = 0;
+  double jitter_target_delay = 0;
+  std::uint64_t emitted = 0;
+  std::uint64_t concealed = 0;
+  std::uint64_t total_samples = 0;
+  std::uint64_t packets_received = 0;
+  std::int64_t packets_lost = 0;
+  std::uint64_t bytes_received = 0;
+  std::uint64_t bytes_sent = 0;
+  double pair_rtt = 0;    // nominated candidate pairs, seconds
+  double remote_rtt = 0;  // remote-inbound entries, seconds
+};
+
 struct SessionStats {
   std::optional<double> rtt_ms;
   std::optional<double> jitter_buffer_ms;
@@ -47,6 +63,9 @@ struct SessionStats {
   std::uint32_t ice_restarts = 0;
   std::uint32_t reconnects = 0;
   bool connected = false;
+
+  // Rates and averages between two reports `dt` seconds apart.
+  static SessionStats from_snapshots(const StatsSnapshot& prev, const StatsSnapshot& cur, double dt);
 };
 
 class PeerConn;  // the library's connection with its observer (conn.cpp)
@@ -136,6 +155,11 @@ class PeerConn {
   virtual void close() = 0;
   // Candidates accepted for offers so far (over every negotiation), for checks.
   virtual std::uint64_t candidates_seen() const = 0;
+  // Asks for a statistics report; `done` gets it (none when the request failed) on a library
+  // thread.
+  virtual void request_stats(std::function<void(std::optional<StatsSnapshot>)> done) = 0;
+  // Starts a new ICE generation at the next offer.
+  virtual void restart_ice() = 0;
 };
 
 }  // namespace wj_media

@@ -77,7 +77,7 @@ DeviceInfo device_info(const wj_audio::DeviceDesc& d);
 std::vector<DeviceEvent> diff(const std::vector<DeviceInfo>& old_list,
                               const std::vector<DeviceInfo>& new_list);
 
-// The audio layer's device whose name equals the info's name; the first one in the layer's order.
+// The audio layer's device of the info's direction whose server name is the info's id.
 std::optional<wj_audio::DeviceDesc> find_io_device(const DeviceInfo& info);
 
 // A running watch; destroying it stops the thread and waits for it.

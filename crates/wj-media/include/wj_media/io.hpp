@@ -46,6 +46,8 @@ class Running {
   std::shared_ptr<std::atomic<bool>> stop;
   std::optional<JoinHandle> thread;
   double delay_ms = 0;
+  // The device buffer the sound server granted (on Linux at least 10 ms each way).
+  double device_ms = 0;
   std::uint32_t rate = 0;
 };
 

@@ -16,6 +16,8 @@ void set_receiver(Receiver receiver);
 
 // Messages carry their own "wj-media: " prefix. Never called from a real-time callback.
 void write(Level level, std::string_view message);
+// The same under a target of its own (e.g. "wj_media::session").
+void write(Level level, std::string_view target, std::string_view message);
 
 inline void warn(std::string_view message) {
   write(Level::Warn, message);

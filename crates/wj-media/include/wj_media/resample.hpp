@@ -52,7 +52,7 @@ class StreamResampler {
       in_[fill_++] = i16_to_f32(s);
       if (fill_ == in_.size()) {
         fill_ = 0;
-        sink(std::span<const std::int16_t>(run_chunk()));
+        sink(run_chunk());
       }
     }
   }
@@ -62,15 +62,19 @@ class StreamResampler {
   }
 
   std::size_t input_chunk() const noexcept { return in_.size(); }
+  // The largest output of one chunk.
   std::size_t output_chunk() const noexcept { return out_i16_.size(); }
   std::uint32_t in_rate() const noexcept { return in_rate_; }
   std::uint32_t out_rate() const noexcept { return out_rate_; }
 
  private:
   StreamResampler() = default;
-  const std::vector<std::int16_t>& run_chunk();
+  std::span<const std::int16_t> run_chunk();
+  // Output samples of the next chunk, carrying the remainder of the exact ratio in `rem`.
+  std::size_t next_out(std::uint64_t& rem) const;
 
   detail::SoxrPtr soxr_;
+  std::uint64_t rem_ = 0;
   std::vector<float> in_;
   std::size_t fill_ = 0;
   std::vector<float> fifo_;  // converted samples not yet handed out (a small linear buffer)

@@ -77,7 +77,8 @@ class LocalAudioTrack : public FrameOutput {
   std::shared_ptr<Impl> impl_;
 };
 
-class PeerConnectionFactory {
+// Objects made by a factory (tracks, connections) hold it: its threads outlive them.
+class PeerConnectionFactory : public std::enable_shared_from_this<PeerConnectionFactory> {
  public:
   // With the field trials of `text` (also made process-wide, since parts of the library read
   // only those); the error is the library's when the factory cannot be built.
@@ -91,6 +92,8 @@ class PeerConnectionFactory {
   const StringFieldTrials* field_trials() const;
   // Gathers candidates on loopback interfaces only (the local service and tests).
   void use_loopback_only();
+  // Gathers on every interface, loopback included (a service on this machine is reachable).
+  void allow_loopback();
 
   struct Impl;
   Impl& impl() const { return *impl_; }

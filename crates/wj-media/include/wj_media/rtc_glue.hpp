@@ -45,13 +45,15 @@ struct PeerConnectionFactory::Impl {
   webrtc::RTCErrorOr<rtc::scoped_refptr<webrtc::PeerConnectionInterface>>
   create_peer_connection_with_jitter_buffer(webrtc::PeerConnectionInterface::RTCConfiguration cfg,
                                             webrtc::PeerConnectionObserver* observer, int max_packets,
-                                            bool fast_accelerate, int min_delay_ms);
+                                            bool fast_accelerate, int min_delay_ms,
+                                            std::unique_ptr<cricket::PortAllocator> allocator = nullptr);
 };
 
 // The audio source behind a local track: frames are handed to the library's sinks.
 class PushAudioSource;
 
 struct LocalAudioTrack::Impl {
+  std::shared_ptr<PeerConnectionFactory> factory;  // first in, last out
   std::string label;
   rtc::scoped_refptr<PushAudioSource> source;
   rtc::scoped_refptr<webrtc::AudioTrackInterface> track;

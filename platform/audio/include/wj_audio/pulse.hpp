@@ -70,6 +70,9 @@ class Stream {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
+  // The buffer the server granted the stream (playback target or capture fragment) as time.
+  std::chrono::microseconds buffer_latency() const;
+
   tl::expected<void, std::string> play();
   tl::expected<void, std::string> pause();
 

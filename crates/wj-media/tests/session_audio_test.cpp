@@ -1,0 +1,605 @@
+// Voice sessions on the private sound server, connected through the test service's media hub:
+// start and shutdown, start failures that must leave nothing behind, and voice end to end.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "media_hub.hpp"
+#include "pulse_util.hpp"
+#include "wj_media/session.hpp"
+
+using namespace wj_media;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct HubSignaling : Signaling {
+  std::shared_ptr<wj_test::MediaHub> hub;
+  std::string room = "room", user;
+  std::vector<std::string> others;
+  asio::awaitable<tl::expected<SignalingAnswer, SignalingError>> exchange(std::string offer) override {
+    if (fail) co_return tl::unexpected(SignalingError{"служба недоступна"});
+    if (stall) {
+      asio::steady_timer t(co_await asio::this_coro::executor, 30s);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    auto a = hub->answer(room, user, offer);
+    if (!a) co_return tl::unexpected(SignalingError{a.error()});
+    SignalingAnswer ans{*a, MediaMap{}};
+    for (auto& o : others)
+      if (auto mid = hub->mid_for(room, user, o)) ans.map->entries.push_back({o, *mid});
+    ans.map->version = ++version;
+    co_return ans;
+  }
+  std::atomic<std::uint64_t> version = 0;
+  std::atomic<bool> fail = false;
+  std::atomic<bool> stall = false;
+};
+
+// Threads of the media engine and of the WebRTC library, by their names.
+int threads_named(const std::string& want) {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (auto* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(f, name);
+      n += name == want;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+int media_threads() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (auto* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(f, name);
+      if (name.starts_with("wj-m") || name.starts_with("wj-rtc")) {
+        ++n;
+        if (getenv("WJ_SHOW_THREADS")) fprintf(stderr, "thread %s\n", name.c_str());
+      }
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+struct Runtime {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::vector<std::thread> pool;
+  Runtime() {
+    for (int i = 0; i < 3; ++i) pool.emplace_back([this] { io.run(); });
+  }
+  ~Runtime() {
+    work.reset();
+    io.stop();
+    for (auto& t : pool) t.join();
+  }
+  tl::expected<std::unique_ptr<Session>, MediaError> start(SessionConfig cfg,
+                                                           std::shared_ptr<Signaling> sig) {
+    return asio::co_spawn(io, Session::start(std::move(cfg), std::move(sig)), asio::use_future).get();
+  }
+};
+
+// The loudest 100 ms played since the last reset, in dBFS.
+struct PlayedLevel : FrameTap {
+  std::atomic<double> peak_db{-100};
+  std::mutex m;
+  void reset() {
+    std::lock_guard l(m);
+    acc = 0;
+    n = 0;
+    peak_db = -100;
+  }
+  double acc = 0;
+  std::size_t n = 0;
+  void on_played(std::span<const std::int16_t> s, std::uint64_t) override {
+    std::lock_guard l(m);
+    for (auto v : s) acc += double(v) * v;
+    n += s.size();
+    if (n >= 4800) {
+      double db = 10 * std::log10(acc / double(n) / double(1 << 30) + 1e-12);
+      if (db > peak_db) peak_db = db;
+      acc = 0;
+      n = 0;
+    }
+  }
+};
+
+std::shared_ptr<HubSignaling> signaling(std::shared_ptr<wj_test::MediaHub> hub, std::string user,
+                                        std::vector<std::string> others) {
+  auto s = std::make_shared<HubSignaling>();
+  s->hub = std::move(hub);
+  s->user = std::move(user);
+  s->others = std::move(others);
+  return s;
+}
+
+std::vector<SessionEvent> drain(EventReceiver& rx) {
+  std::vector<SessionEvent> out;
+  while (auto e = rx.try_recv())
+    if (auto* ev = std::get_if<SessionEvent>(&*e)) out.push_back(*ev);
+  return out;
+}
+
+template <class T>
+bool wait_event(EventReceiver& rx, std::chrono::milliseconds limit, std::vector<SessionEvent>* seen = nullptr,
+                std::function<bool(const T&)> pred = nullptr) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    while (auto e = rx.try_recv()) {
+      auto* ev = std::get_if<SessionEvent>(&*e);
+      if (!ev) continue;
+      if (seen) seen->push_back(*ev);
+      if (auto* t = std::get_if<T>(&ev->v))
+        if (!pred || pred(*t)) return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(SessionStart, DefaultsStartAndStopOnceLeavingNoThread) {
+  const int before = media_threads();
+  std::weak_ptr<Inner> winner;
+  std::weak_ptr<PeerConnectionFactory> wfac;
+  {
+    // The hub's own WebRTC threads go with it.
+    auto hub = wj_test::MediaHub::create();
+    ASSERT_TRUE(hub) << hub.error();
+    Runtime rt;
+    SessionConfig cfg;
+    cfg.label = "ann";
+    cfg.input = InputSpec{InputSpec::Device{}};
+    cfg.output = OutputSpec{OutputSpec::Device{}};
+    auto s = rt.start(cfg, signaling(*hub, "ann", {}));
+    ASSERT_TRUE(s) << to_string(s.error());
+    auto rx = (*s)->subscribe();
+    winner = (*s)->inner();
+    wfac = (*s)->inner()->factory;
+    EXPECT_TRUE((*s)->stats().connected);
+    auto d = (*s)->diag();
+    EXPECT_TRUE(d.input_device.has_value());
+    EXPECT_TRUE(d.output_device.has_value());
+    EXPECT_EQ(d.participants, 1u);
+    EXPECT_EQ(d.settings,
+              "Opus 64 кбит/с, кадр 10 мс; кольцо 5 мс; блок 64/64; NetEq fast_accelerate=true "
+              "max_packets=20; RED=true (глубина 1); FEC=true; эхо=true; усиление=false");
+    (*s)->shutdown();
+    (*s)->shutdown();
+    s->reset();
+    auto evs = drain(rx);
+    int stopped = 0;
+    for (auto& e : evs) stopped += std::holds_alternative<SessionEvent::Stopped>(e.v);
+    EXPECT_EQ(stopped, 1);
+    EXPECT_TRUE(rx.ended());
+  }
+  EXPECT_TRUE(winner.expired()) << winner.use_count();
+  EXPECT_TRUE(wfac.expired()) << wfac.use_count();
+  EXPECT_TRUE(test::eventually([&] { return media_threads() == before; })) << media_threads();
+}
+
+// A start whose task is cancelled while it waits for the service stops what it started.
+TEST(SessionStart, ACancelledStartLeavesNoThread) {
+  const int before = media_threads();
+  {
+    auto hub = wj_test::MediaHub::create();
+    ASSERT_TRUE(hub) << hub.error();
+    Runtime rt;
+    SessionConfig cfg;
+    cfg.input = InputSpec{InputSpec::Device{}};
+    cfg.output = OutputSpec{OutputSpec::Device{}};
+    auto sig = signaling(*hub, "ann", {});
+    sig->stall = true;
+    asio::cancellation_signal cancel;
+    auto strand = asio::make_strand(rt.io);
+    auto done = asio::co_spawn(strand, Session::start(cfg, sig),
+                               asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    std::this_thread::sleep_for(1s);
+    EXPECT_GT(threads_named("wj-media-send"), 0);
+    asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    EXPECT_ANY_THROW(done.get());
+  }
+  EXPECT_TRUE(test::eventually([&] { return media_threads() == before; })) << media_threads();
+}
+
+// A device unplugged mid-session: that direction falls back to the default and says so; plugged
+// in again, the session goes back to it. Both directions, each on a device of its own.
+TEST(SessionDevices, UnpluggedDeviceFallsBackAndReturns) {
+  auto hub = wj_test::MediaHub::create();
+  ASSERT_TRUE(hub) << hub.error();
+  auto load_sink = [] {
+    return test::sh(
+        "pactl load-module module-null-sink sink_name=usb_out rate=48000 channels=2 "
+        "sink_properties=device.description=USB-Out");
+  };
+  auto load_source = [] {
+    return test::sh(
+        "pactl load-module module-remap-source master=mic_feed.monitor source_name=usb_in "
+        "rate=48000 channels=1 source_properties=device.description=USB-In");
+  };
+  auto sink_mod = load_sink();
+  auto src_mod = load_source();
+  Runtime rt;
+  SessionConfig cfg;
+  cfg.label = "ann";
+  cfg.watch_devices = true;
+  cfg.input = InputSpec{InputSpec::Device{DeviceId{"usb_in"}}};
+  cfg.output = OutputSpec{OutputSpec::Device{DeviceId{"usb_out"}}};
+  auto s = rt.start(cfg, signaling(*hub, "ann", {}));
+  ASSERT_TRUE(s) << to_string(s.error());
+  auto rx = (*s)->subscribe();
+  EXPECT_EQ((*s)->diag().output_device, "USB-Out");
+  EXPECT_EQ((*s)->diag().input_device, "USB-In");
+
+  struct Dir {
+    bool output;
+    std::string* mod;
+    std::function<std::string()> load;
+    const char* wanted;
+    const char* fallback;
+  } dirs[] = {{true, &sink_mod, load_sink, "USB-Out", "Speakers"},
+              {false, &src_mod, load_source, "USB-In", "Mic"}};
+  for (auto& d : dirs) {
+    auto device = [&] { return d.output ? (*s)->diag().output_device : (*s)->diag().input_device; };
+    test::sh("pactl unload-module " + *d.mod);
+    std::vector<SessionEvent> seen;
+    ASSERT_TRUE(wait_event<SessionEvent::DeviceFallback>(
+        rx, 5s, &seen, [&](const SessionEvent::DeviceFallback& f) { return f.output == d.output; }))
+        << d.wanted;
+    const auto& fb = std::get<SessionEvent::DeviceFallback>(seen.back().v);
+    ASSERT_TRUE(fb.lost && fb.now) << d.wanted;
+    EXPECT_EQ(fb.lost->name, d.wanted);
+    EXPECT_EQ(fb.now->name, d.fallback);
+    EXPECT_EQ(device(), d.fallback);
+    // The session still names the wanted device while it plays on the default.
+    {
+      auto inner = (*s)->inner();
+      std::lock_guard l(inner->io_m);
+      if (d.output)
+        EXPECT_EQ(inner->io.output_spec, cfg.output);
+      else
+        EXPECT_EQ(inner->io.input_spec, cfg.input);
+    }
+    // The watch saw the removal too.
+    EXPECT_TRUE(wait_event<SessionEvent::Devices>(rx, 3s, &seen, [](const SessionEvent::Devices& e) {
+      return std::holds_alternative<DeviceEvent::Removed>(e.event.v);
+    }));
+    *d.mod = d.load();
+    EXPECT_TRUE(test::eventually([&] { return device() == d.wanted; }, 5s)) << d.wanted;
+  }
+  (*s)->shutdown();
+  test::sh("pactl unload-module " + src_mod);
+  test::sh("pactl unload-module " + sink_mod);
+}
+
+struct FailCase {
+  const char* name;
+  std::function<void(SessionConfig&)> set;
+  std::size_t error_index;  // MediaError alternative
+};
+
+TEST(SessionStart, FailuresLeaveNoThread) {
+  auto hub = wj_test::MediaHub::create();
+  ASSERT_TRUE(hub) << hub.error();
+  const FailCase cases[] = {
+      {"output missing",
+       [](SessionConfig& c) { c.output = OutputSpec{OutputSpec::Device{DeviceId{"no-such-sink"}}}; }, 3},
+      {"input missing",
+       [](SessionConfig& c) { c.input = InputSpec{InputSpec::Device{DeviceId{"no-such-source"}}}; }, 3},
+      {"input file missing",
+       [](SessionConfig& c) {
+         c.input = InputSpec{InputSpec::File{"/nonexistent.wav", 0}};
+       },
+       3},
+      {"strong noise without model", [](SessionConfig& c) { c.media.noise_mode = 2; }, 4},
+  };
+  const int before = media_threads();
+  for (const auto& fc : cases) {
+    Runtime rt;
+    SessionConfig cfg;
+    cfg.input = InputSpec{InputSpec::Device{}};
+    cfg.output = OutputSpec{OutputSpec::Device{}};
+    fc.set(cfg);
+    auto s = rt.start(cfg, signaling(*hub, "ann", {}));
+    ASSERT_FALSE(s) << fc.name;
+    EXPECT_EQ(s.error().v.index(), fc.error_index) << fc.name << ": " << to_string(s.error());
+    EXPECT_EQ(media_threads(), before) << fc.name;
+  }
+}
+
+// Rebuilds that fail back off 500, 1000, 2000 ms; a reconnect cuts the wait short and starts the
+// spacing again; a shutdown in the middle of it all leaves nothing behind.
+TEST(SessionSupervisor, FailedRebuildsBackOffAndShutdownEndsThem) {
+  const int before = media_threads();
+  {
+    auto hub = wj_test::MediaHub::create();
+    ASSERT_TRUE(hub) << hub.error();
+    Runtime rt;
+    SessionConfig cfg;
+    cfg.label = "ann";
+    auto sig = signaling(*hub, "ann", {});
+    auto s = rt.start(cfg, sig);
+    ASSERT_TRUE(s) << to_string(s.error());
+    auto rx = (*s)->subscribe();
+    sig->fail = true;
+    (*s)->reconnect();
+    std::vector<SessionEvent> ev;
+    ASSERT_TRUE(wait_event<SessionEvent::Lost>(rx, 3s, &ev));
+    std::vector<std::chrono::steady_clock::time_point> failed;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(wait_event<SessionEvent::ReconnectFailed>(rx, 5s, &ev)) << i;
+      failed.push_back(std::chrono::steady_clock::now());
+      EXPECT_EQ(std::get<SessionEvent::ReconnectFailed>(ev.back().v).text, "сигналинг: служба недоступна");
+    }
+    auto gap = [&](int i) { return failed[i + 1] - failed[i]; };
+    // The reconnect woke the first attempt at once; each failure then waits longer.
+    EXPECT_GE(gap(0), 950ms);
+    EXPECT_LT(gap(0), 1800ms);
+    EXPECT_GE(gap(1), 1950ms);
+    EXPECT_LT(gap(1), 2800ms);
+    // The next wait is 4 s; a reconnect ends it at once.
+    auto t0 = std::chrono::steady_clock::now();
+    (*s)->reconnect();
+    ASSERT_TRUE(wait_event<SessionEvent::ReconnectFailed>(rx, 5s, &ev));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+    EXPECT_FALSE((*s)->stats().connected);
+    // Shut down while rebuilding: the signalling comes back just then, but no connection stays.
+    sig->fail = false;
+    (*s)->shutdown();
+    EXPECT_FALSE(current_pc(*(*s)->inner()));
+    s->reset();
+  }
+  EXPECT_TRUE(test::eventually([&] { return media_threads() == before; }, 10s)) << media_threads();
+}
+
+// A tone-burst pattern: 50 ms bursts of a falling chirp with gaps of varying length.
+std::vector<std::int16_t> speechlike(double seconds) {
+  std::vector<std::int16_t> out(static_cast<std::size_t>(seconds * 48000));
+  std::size_t i = 0;
+  int burst = 0;
+  while (i < out.size()) {
+    std::size_t on = 2400, off = 1200 + 600 * (burst % 5);
+    for (std::size_t k = 0; k < on && i < out.size(); ++k, ++i) {
+      double t = double(k) / 48000;
+      double f = 900 - 6000 * t + 70 * (burst % 7);
+      out[i] = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * f * t));
+    }
+    i += off;
+    ++burst;
+  }
+  return out;
+}
+
+void write_wav(const fs::path& p, const std::vector<std::int16_t>& s) {
+  SF_INFO si{};
+  si.samplerate = 48000;
+  si.channels = 1;
+  si.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &si);
+  ASSERT_TRUE(f);
+  sf_write_short(f, s.data(), static_cast<sf_count_t>(s.size()));
+  sf_close(f);
+}
+
+std::vector<std::int16_t> read_wav(const fs::path& p) {
+  SF_INFO si{};
+  SNDFILE* f = sf_open(p.c_str(), SFM_READ, &si);
+  if (!f) return {};
+  std::vector<std::int16_t> all(static_cast<std::size_t>(si.frames * si.channels));
+  sf_read_short(f, all.data(), static_cast<sf_count_t>(all.size()));
+  sf_close(f);
+  std::vector<std::int16_t> mono;
+  for (std::size_t i = 0; i < all.size(); i += si.channels) mono.push_back(all[i]);
+  return mono;
+}
+
+// Best normalised cross-correlation of `b` against `a` shifted by up to `max_lag` samples (b holds
+// a later part of a), on their envelopes, so codec phase changes do not matter.
+double best_correlation(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b,
+                        std::size_t max_lag) {
+  auto env = [](const std::vector<std::int16_t>& x) {
+    std::vector<double> e;
+    for (std::size_t i = 0; i + 240 <= x.size(); i += 240) {
+      double s = 0;
+      for (std::size_t k = 0; k < 240; ++k) s += double(x[i + k]) * x[i + k];
+      e.push_back(std::sqrt(s / 240));
+    }
+    return e;
+  };
+  auto ea = env(a), eb = env(b);
+  double best = 0;
+  for (std::size_t lag = 0; lag < max_lag / 240 && lag < ea.size(); ++lag) {
+    std::size_t n = std::min(ea.size() - lag, eb.size());
+    if (n < 50) break;
+    double ma = 0, mb = 0;
+    for (std::size_t i = 0; i < n; ++i) ma += ea[i + lag], mb += eb[i];
+    ma /= n, mb /= n;
+    double sab = 0, saa = 0, sbb = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      double x = ea[i + lag] - ma, y = eb[i] - mb;
+      sab += x * y, saa += x * x, sbb += y * y;
+    }
+    if (saa > 0 && sbb > 0) best = std::max(best, sab / std::sqrt(saa * sbb));
+  }
+  return best;
+}
+
+double rms_db(const std::vector<std::int16_t>& x) {
+  double s = 0;
+  for (auto v : x) s += double(v) * v;
+  return x.empty() ? -100 : 10 * std::log10(s / double(x.size()) / (1 << 30) + 1e-12);
+}
+
+// Two switches of one direction at once (a user's choice racing the device follow-up) leave one
+// input running, and it is the one the sender thread reads.
+TEST(SessionSwitches, RacingInputSwitchesLeaveOneLiveInput) {
+  auto hub = wj_test::MediaHub::create();
+  ASSERT_TRUE(hub) << hub.error();
+  auto dir = fs::temp_directory_path() / fmt::format("wj-switch-{}", ::getpid());
+  fs::create_directories(dir);
+  std::vector<std::int16_t> tone(48000 * 20);
+  for (std::size_t i = 0; i < tone.size(); ++i)
+    tone[i] = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 300 * double(i) / 48000));
+  write_wav(dir / "a.wav", tone);
+  write_wav(dir / "b.wav", tone);
+  Runtime rt;
+  SessionConfig cfg;
+  cfg.label = "ann";
+  cfg.media.noise_mode = 0;
+  auto s = rt.start(cfg, signaling(*hub, "ann", {}));
+  ASSERT_TRUE(s) << to_string(s.error());
+  for (int round = 0; round < 60; ++round) {
+    std::thread t1([&] { EXPECT_TRUE((*s)->set_input(InputSpec{InputSpec::File{dir / "a.wav", 0}})); });
+    std::thread t2([&] { EXPECT_TRUE((*s)->set_input(InputSpec{InputSpec::File{dir / "b.wav", 0}})); });
+    t1.join();
+    t2.join();
+    EXPECT_TRUE(test::eventually([] { return threads_named("wj-m-file-in") == 1; }, 2s)) << round;
+    // The live input is the one being read: the microphone level follows the tone.
+    (*s)->inner()->mic_level->store(Level{});
+    EXPECT_TRUE(test::eventually([&] { return (*s)->levels().mic.db > -20; }, 2s)) << round;
+  }
+  EXPECT_TRUE((*s)->set_input(InputSpec{}));
+  EXPECT_TRUE(test::eventually([] { return threads_named("wj-m-file-in") == 0; }, 2s));
+  (*s)->shutdown();
+  fs::remove_all(dir);
+}
+
+TEST(SessionVoice, TwoSessionsHearEachOtherThroughReconnects) {
+  auto hub = wj_test::MediaHub::create();
+  ASSERT_TRUE(hub) << hub.error();
+  auto dir = fs::temp_directory_path() / fmt::format("wj-session-{}", ::getpid());
+  fs::create_directories(dir);
+  auto src = speechlike(60);
+  write_wav(dir / "a.wav", src);
+
+  Runtime rt;
+  SessionConfig ca;
+  ca.label = "ann";
+  ca.input = InputSpec{InputSpec::File{dir / "a.wav", 0}};
+  ca.media.noise_mode = 0;
+  auto a = rt.start(ca, signaling(*hub, "ann", {"bob"}));
+  ASSERT_TRUE(a) << to_string(a.error());
+  SessionConfig cb;
+  cb.label = "bob";
+  cb.output = OutputSpec{OutputSpec::File{dir / "b.wav", 48000, 1, 0}};
+  auto played = std::make_shared<PlayedLevel>();
+  cb.frame_tap = played;
+  auto b = rt.start(cb, signaling(*hub, "bob", {"ann"}));
+  ASSERT_TRUE(b) << to_string(b.error());
+
+  auto ann_level = [&] {
+    for (auto& [u, l] : (*b)->levels().users)
+      if (u == "ann") return l.db;
+    return -100.0f;
+  };
+  EXPECT_TRUE(test::eventually([&] { return ann_level() > -40; }, 5s)) << ann_level();
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(test::eventually([&] { return (*b)->stats().recv_kbps > 10; }, 3s)) << (*b)->stats().recv_kbps;
+  EXPECT_GT((*b)->stats().packets_received, 0u);
+
+  // A forced rebuild: lost, then restored by way 2, and voice flows again.
+  auto rxa = (*a)->subscribe();
+  (*a)->reconnect();
+  std::vector<SessionEvent> seen;
+  EXPECT_TRUE(wait_event<SessionEvent::Restored>(rxa, 10s, &seen,
+                                                 [](const SessionEvent::Restored& r) { return r.way == 2; }));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(std::holds_alternative<SessionEvent::Lost>(seen.front().v));
+  EXPECT_TRUE(test::eventually([&] { return (*a)->stats().reconnects == 1; }, 3s));
+  // bob's line for ann may move with ann's new connection; its level comes back.
+  EXPECT_TRUE(test::eventually([&] { return ann_level() > -40; }, 5s)) << ann_level();
+
+  // The hub holds back ann's traffic until her connection drops (the library reports that only
+  // once its checks have gone unanswered for several seconds), then lets it through at once: the
+  // connection comes back by itself.
+  auto drop = [&](std::vector<SessionEvent>& ev) {
+    hub.value()->stall("room", "ann", 60s);
+    return wait_event<SessionEvent::Lost>(rxa, 30s, &ev);
+  };
+  {
+    std::vector<SessionEvent> ev;
+    auto before = (*a)->stats().ice_restarts;
+    ASSERT_TRUE(drop(ev));
+    hub.value()->stall("room", "ann", 0ms);
+    EXPECT_TRUE(wait_event<SessionEvent::Restored>(rxa, 10s, &ev)) << ev.size();
+    EXPECT_EQ(ev.back(), SessionEvent{SessionEvent::Restored{0}});
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ((*a)->stats().ice_restarts, before);
+    EXPECT_TRUE(test::eventually([&] { return ann_level() > -40; }, 5s)) << ann_level();
+  }
+  // Held back for 3 s more after the drop: past the 2 s wait, so ann restarts ICE on the same
+  // connection, which the hub answers on its existing one.
+  {
+    std::vector<SessionEvent> ev;
+    auto renegotiated = hub.value()->renegotiations();
+    ASSERT_TRUE(drop(ev));
+    hub.value()->stall("room", "ann", 3000ms);
+    EXPECT_TRUE(wait_event<SessionEvent::Restored>(rxa, 15s, &ev)) << ev.size();
+    EXPECT_EQ(ev.back(), SessionEvent{SessionEvent::Restored{1}});
+    EXPECT_EQ(hub.value()->renegotiations(), renegotiated + 1);
+    EXPECT_TRUE(test::eventually([&] { return (*a)->stats().ice_restarts == 1; }, 3s));
+    EXPECT_EQ((*a)->stats().reconnects, 1u);
+    EXPECT_TRUE(test::eventually([&] { return ann_level() > -40; }, 5s)) << ann_level();
+  }
+
+  // Mute on ann: bob hears silence; unmute: voice again.
+  (*a)->set_mic_muted(true);
+  EXPECT_TRUE(test::eventually([&] { return ann_level() < -80; }, 3s)) << ann_level();
+  (*a)->set_mic_muted(false);
+  EXPECT_TRUE(test::eventually([&] { return ann_level() > -40; }, 3s));
+  // bob's volume and local mute for ann change what bob plays (the line's own level is measured
+  // before them). The pattern's bursts come and go: compare the loudest 100 ms of a second.
+  auto loudest = [&] {
+    std::this_thread::sleep_for(300ms);  // what was queued before the change has played
+    played->reset();
+    std::this_thread::sleep_for(1200ms);
+    return played->peak_db.load();
+  };
+  const double full = loudest();
+  EXPECT_GT(full, -30);
+  (*b)->set_volume("ann", 50);
+  EXPECT_NEAR(loudest(), full - 6.0, 2.0);
+  (*b)->set_local_mute("ann", true);
+  EXPECT_LT(loudest(), -80);
+  (*b)->set_local_mute("ann", false);
+  (*b)->set_volume("ann", 100);
+  EXPECT_NEAR(loudest(), full, 2.0);
+
+  (*a)->shutdown();
+  (*b)->shutdown();
+  auto got = read_wav(dir / "b.wav");
+  ASSERT_GT(got.size(), 48000u * 5);
+  // The first seconds, before the reconnect: the chirp pattern with its level.
+  std::vector<std::int16_t> head(got.begin() + 48000, got.begin() + 48000 * 4);
+  double c = best_correlation(src, head, 48000 * 6);
+  EXPECT_GT(c, 0.6);
+  double loud = rms_db(std::vector<std::int16_t>(src.begin(), src.begin() + 48000 * 4));
+  EXPECT_NEAR(rms_db(head), loud, 6.0);
+  fs::remove_all(dir);
+}
+
+}  // namespace

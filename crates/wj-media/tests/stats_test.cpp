@@ -1,0 +1,137 @@
+// Statistics from WebRTC reports: rates and averages between two reports, and the statistics
+// task across a failed request.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "../src/session_impl.hpp"
+#include "wj_media/session.hpp"
+
+using namespace wj_media;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+TEST(SessionStats, FromSnapshots) {
+  struct Case {
+    const char* name;
+    StatsSnapshot prev, cur;
+    double dt;
+    std::optional<double> rtt, jitter, target;
+    double send, recv;
+  };
+  StatsSnapshot rtt_pair;
+  rtt_pair.pair_rtt = 0.042;
+  rtt_pair.remote_rtt = 0.09;
+  StatsSnapshot rtt_remote;
+  rtt_remote.remote_rtt = 0.09;
+  StatsSnapshot j0, j1;
+  j0.jitter_delay = 100;
+  j0.jitter_target_delay = 50;
+  j0.emitted = 1000;
+  j1.jitter_delay = 100 + 1920;
+  j1.jitter_target_delay = 50 + 960;
+  j1.emitted = 1000 + 48000;
+  StatsSnapshot b0, b1;
+  b1.bytes_sent = 12500;
+  b1.bytes_received = 25000;
+  const Case cases[] = {
+      {"nothing nominated, no remote time: no rtt",
+       {},
+       {},
+       1,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       0,
+       0},
+      {"nominated pair first", {}, rtt_pair, 1, 42.0, std::nullopt, std::nullopt, 0, 0},
+      {"remote round trip otherwise", {}, rtt_remote, 1, 90.0, std::nullopt, std::nullopt, 0, 0},
+      {"jitter per emitted sample", j0, j1, 1, std::nullopt, 40.0, 20.0, 0, 0},
+      {"no newly emitted samples: no jitter", j1, j1, 1, std::nullopt, std::nullopt, std::nullopt, 0, 0},
+      {"rates per second", b0, b1, 1, std::nullopt, std::nullopt, std::nullopt, 100, 200},
+      {"rates over two seconds", b0, b1, 2, std::nullopt, std::nullopt, std::nullopt, 50, 100},
+      {"counters going back never give negative rates", b1, b0, 1, std::nullopt, std::nullopt, std::nullopt,
+       0, 0},
+      {"no time between: zero rates", b0, b1, 0, std::nullopt, std::nullopt, std::nullopt, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto s = SessionStats::from_snapshots(c.prev, c.cur, c.dt);
+    ASSERT_EQ(s.rtt_ms.has_value(), c.rtt.has_value()) << c.name;
+    if (c.rtt) EXPECT_NEAR(*s.rtt_ms, *c.rtt, 1e-9) << c.name;
+    ASSERT_EQ(s.jitter_buffer_ms.has_value(), c.jitter.has_value()) << c.name;
+    if (c.jitter) EXPECT_NEAR(*s.jitter_buffer_ms, *c.jitter, 1e-9) << c.name;
+    if (c.target) EXPECT_NEAR(*s.jitter_target_ms, *c.target, 1e-9) << c.name;
+    EXPECT_NEAR(s.send_kbps, c.send, 1e-9) << c.name;
+    EXPECT_NEAR(s.recv_kbps, c.recv, 1e-9) << c.name;
+  }
+}
+
+// A connection whose statistics reports come from a script: one entry per request, none = failure.
+class ScriptedPc final : public PeerConn {
+ public:
+  std::mutex m;
+  std::vector<std::optional<StatsSnapshot>> script;
+  std::size_t next = 0;
+  PcState state() const override { return PcState::Connected; }
+  void close() override {}
+  std::uint64_t candidates_seen() const override { return 0; }
+  void restart_ice() override {}
+  void request_stats(std::function<void(std::optional<StatsSnapshot>)> done) override {
+    std::optional<StatsSnapshot> s;
+    {
+      std::lock_guard l(m);
+      if (next < script.size()) s = script[next++];
+    }
+    done(s);
+  }
+};
+
+TEST(SessionStats, AFailedReportKeepsThePreviousOneAsTheBaseOfTheNextRate) {
+  asio::io_context io;
+  auto shared = std::make_shared<SessionShared>();
+  shared->inner = std::make_shared<Inner>();
+  auto pc = std::make_shared<ScriptedPc>();
+  StatsSnapshot first, third;
+  first.bytes_received = 1000;
+  first.packets_received = 10;
+  third.bytes_received = 1000 + 25000;
+  third.packets_received = 30;
+  pc->script = {first, std::nullopt, third};
+  shared->inner->conn = Conn{pc, std::make_shared<TaskList>(), 1};
+  shared->inner->stats.connected = true;
+  std::vector<SessionStats> seen;
+  std::thread reader([&] {
+    // Sample the stored statistics half-way through each second.
+    std::this_thread::sleep_for(500ms);
+    for (int i = 0; i < 3; ++i) {
+      {
+        std::lock_guard l(shared->inner->stats_m);
+        seen.push_back(shared->inner->stats);
+      }
+      std::this_thread::sleep_for(1s);
+    }
+    shared->inner->closed = true;
+  });
+  asio::co_spawn(io, stats_loop(shared), asio::detached);
+  io.run_for(4s);
+  reader.join();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].packets_received, 10u);
+  EXPECT_EQ(seen[0].recv_kbps, 0);  // first report: no rate yet
+  // The failed tick: zero totals and rates, no jitter; the connection is still up.
+  EXPECT_EQ(seen[1].packets_received, 0u);
+  EXPECT_EQ(seen[1].recv_kbps, 0);
+  EXPECT_FALSE(seen[1].jitter_buffer_ms);
+  EXPECT_TRUE(seen[1].connected);
+  // Measured against the first report, two seconds back: 200 kbit over 2 s.
+  EXPECT_EQ(seen[2].packets_received, 30u);
+  EXPECT_NEAR(seen[2].recv_kbps, 100, 5);
+}
+
+}  // namespace
