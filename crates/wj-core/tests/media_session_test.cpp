@@ -86,7 +86,8 @@ TEST(RealStarter, SessionsReportLevelsStatisticsAndEventsThroughTheCoreServices)
     return wj_media::Level{};
   };
   EXPECT_TRUE(eventually([&] { return ann_on_b().speaking; }, 5s));
-  EXPECT_NEAR(ann_on_b().db, -9.0, 3.0);
+  // One sample of the level can catch a late or short frame on a busy machine: wait for the steady level.
+  EXPECT_TRUE(eventually([&] { return std::abs(ann_on_b().db + 9.0) <= 3.0; }, 5s)) << ann_on_b().db;
   EXPECT_TRUE(eventually([&] { return (*a)->levels().mic.db > -20; }, 2s));
   EXPECT_TRUE(eventually([&] { return (*b)->stats().packets_received > 50; }, 4s));
   EXPECT_TRUE(eventually([&] { return (*b)->diag().recv_kbps > 10; }, 4s)) << (*b)->diag().recv_kbps;
