@@ -71,3 +71,15 @@ if(NOT WJ_FUZZ)
 endif()
 
 wj_bench(bench_setup SOURCES bench/setup_bench.cpp LIBS wj_setup_install wj_release_test_keys)
+
+# ---- The installer's window: screens, close rule, the wj-setup program ----
+if(TARGET wj_kit)
+  add_library(wj_setup_ui STATIC src/setup/screens.cpp src/setup/setup_state.cpp src/setup/program.cpp)
+  target_link_libraries(wj_setup_ui PUBLIC wj_setup_install wj_kit PRIVATE wj_updater)
+
+  add_executable(wj-setup src/setup/setup_main.cpp)
+  target_link_libraries(wj-setup PRIVATE wj_setup_ui wj_shell_config wj_shell_config_values)
+  # The same program reading its build configuration from WJ_TEST_BUILD_CONFIG, for tests only.
+  add_executable(wj_setup_test_program src/setup/setup_main.cpp)
+  target_link_libraries(wj_setup_test_program PRIVATE wj_setup_ui wj_shell_config wj_shell_config_testenv)
+endif()
