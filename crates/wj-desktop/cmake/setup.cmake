@@ -79,7 +79,13 @@ if(TARGET wj_kit)
 
   add_executable(wj-setup src/setup/setup_main.cpp)
   target_link_libraries(wj-setup PRIVATE wj_setup_ui wj_shell_config wj_shell_config_values)
-  # The same program reading its build configuration from WJ_TEST_BUILD_CONFIG, for tests only.
-  add_executable(wj_setup_test_program src/setup/setup_main.cpp)
-  target_link_libraries(wj_setup_test_program PRIVATE wj_setup_ui wj_shell_config wj_shell_config_testenv)
+
+  set(_setup_ui_test_defs WJ_TEST_SETUP_PROGRAM="$<TARGET_FILE:wj-setup>"
+      WJ_SETUP_GOLDEN_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/setup/golden")
+  wj_test(wj_setup_ui_tests
+    SOURCES tests/setup/setup_support.cpp tests/setup/window_support.cpp tests/setup/window_test.cpp
+    LIBS wj_setup_ui wj_release_test_keys wj_ui_golden fmt::fmt
+    LABELS unit)
+  add_dependencies(wj_setup_ui_tests wj-setup)
+  target_compile_definitions(wj_setup_ui_tests PRIVATE ${_setup_ui_test_defs})
 endif()
