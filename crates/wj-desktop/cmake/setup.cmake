@@ -88,4 +88,12 @@ if(TARGET wj_kit)
     LABELS unit)
   add_dependencies(wj_setup_ui_tests wj-setup)
   target_compile_definitions(wj_setup_ui_tests PRIVATE ${_setup_ui_test_defs})
+
+  wj_test(wj_setup_window_tests
+    SOURCES tests/setup/setup_support.cpp tests/setup/window_support.cpp tests/setup/window_display_test.cpp
+    LIBS wj_setup_ui wj_release_test_keys wj_ui_golden fmt::fmt
+    LABELS window
+    WRAPPER platform/ui/tests/with_display.sh)
+  add_dependencies(wj_setup_window_tests wj-setup)
+  target_compile_definitions(wj_setup_window_tests PRIVATE ${_setup_ui_test_defs})
 endif()
