@@ -80,7 +80,13 @@ if(TARGET wj_kit)
   add_executable(wj-setup src/setup/setup_main.cpp)
   target_link_libraries(wj-setup PRIVATE wj_setup_ui wj_shell_config wj_shell_config_values)
 
+  # The same program reading its build configuration from WJ_TEST_BUILD_CONFIG, for tests only.
+  add_executable(wj_setup_test_program src/setup/setup_main.cpp)
+  target_link_libraries(wj_setup_test_program PRIVATE wj_setup_ui wj_shell_config wj_shell_config_testenv)
+  pkg_check_modules(WJ_SETUP_XTEST REQUIRED IMPORTED_TARGET x11 xtst)
+
   set(_setup_ui_test_defs WJ_TEST_SETUP_PROGRAM="$<TARGET_FILE:wj-setup>"
+      WJ_TEST_SETUP_TEST_PROGRAM="$<TARGET_FILE:wj_setup_test_program>"
       WJ_SETUP_GOLDEN_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/setup/golden")
   wj_test(wj_setup_ui_tests
     SOURCES tests/setup/setup_support.cpp tests/setup/window_support.cpp tests/setup/window_test.cpp
@@ -90,10 +96,11 @@ if(TARGET wj_kit)
   target_compile_definitions(wj_setup_ui_tests PRIVATE ${_setup_ui_test_defs})
 
   wj_test(wj_setup_window_tests
-    SOURCES tests/setup/setup_support.cpp tests/setup/window_support.cpp tests/setup/window_display_test.cpp
-    LIBS wj_setup_ui wj_release_test_keys wj_ui_golden fmt::fmt
+    SOURCES tests/setup/setup_support.cpp tests/setup/window_support.cpp tests/setup/x_pointer.cpp
+            tests/setup/window_display_test.cpp
+    LIBS wj_setup_ui wj_release_test_keys wj_ui_golden fmt::fmt PkgConfig::WJ_SETUP_XTEST
     LABELS window
     WRAPPER platform/ui/tests/with_display.sh)
-  add_dependencies(wj_setup_window_tests wj-setup)
+  add_dependencies(wj_setup_window_tests wj-setup wj_setup_test_program)
   target_compile_definitions(wj_setup_window_tests PRIVATE ${_setup_ui_test_defs})
 endif()

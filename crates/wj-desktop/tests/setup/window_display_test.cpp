@@ -16,6 +16,7 @@
 
 #include "setup_support.hpp"
 #include "window_support.hpp"
+#include "x_pointer.hpp"
 
 extern char** environ;
 
@@ -28,8 +29,9 @@ namespace {
 // wj-setup with its standard error in a file, so a test can read it after the end.
 class Program {
  public:
-  Program(const std::vector<std::string>& args, const fs::path& err) {
-    std::vector<std::string> all = {WJ_TEST_SETUP_PROGRAM};
+  Program(const std::vector<std::string>& args, const fs::path& err,
+          const fs::path& path = WJ_TEST_SETUP_PROGRAM) {
+    std::vector<std::string> all = {path.string()};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
@@ -76,6 +78,11 @@ class Program {
 
  private:
   pid_t pid_ = -1;
+
+ public:
+  pid_t pid() const { return pid_; }
+
+ private:
   std::optional<int> status_;
 };
 
@@ -141,6 +148,125 @@ TEST(SetupProgram, TheNormalInstallerEndsOnSigtermAndSigint) {
     EXPECT_EQ(program.wait(), 0) << sig;
     EXPECT_FALSE(fs::exists(shot));
   }
+}
+
+bool near(std::optional<std::uint32_t> got, std::uint32_t want) {
+  if (!got) return false;
+  for (int shift : {0, 8, 16}) {
+    const int a = int((*got >> shift) & 0xFF), b = int((want >> shift) & 0xFF);
+    if (std::abs(a - b) > 6) return false;
+  }
+  return true;
+}
+
+// Waits until the window shows `colour` at `p`.
+bool wait_for_colour(XPointer& x, ui::Point p, std::uint32_t colour) {
+  for (int i = 0; i < 3000; ++i) {
+    if (near(x.pixel(int(p.x), int(p.y)), colour)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Where things are on the screens, from the same screens drawn in this process.
+struct Places {
+  ui::Point next, next_edge, consent, install_edge, install, track_end, open_edge, open;
+  Places() {
+    Rig options({}, std::string("consent"));
+    Rig progress({}, std::string("progress"));
+    Rig done({}, std::string("done"));
+    Rig welcome;
+    next = welcome.probe->center("next");
+    const auto n = welcome.probe->bounds("next");
+    next_edge = {n.left() + 3, n.origin.y + n.size.height / 2};
+    consent = options.probe->center("consent-box");
+    install = options.probe->center("install");
+    const auto b = options.probe->bounds("install");
+    install_edge = {b.left() + 3, b.origin.y + b.size.height / 2};
+    const auto t = progress.probe->bounds("setup-progress");
+    track_end = {t.right() - 3, t.origin.y + 2};
+    open = done.probe->center("open");
+    const auto o = done.probe->bounds("open");
+    open_edge = {o.left() + 3, o.origin.y + o.size.height / 2};
+  }
+};
+
+// The real program in a real installer bundle, trusting a test key through the test build
+// configuration, clicked through its screens on the display.
+class SetupThroughTheWindow : public ::testing::Test {
+ protected:
+  TempDir dir;
+  wj_release::testing::TestSigner signer;
+  fs::path home = dir.path() / "home";
+  fs::path config = dir.path() / "build-config.json";
+  ScopedEnv env_home{"HOME", home.c_str()};
+  ScopedEnv env_config{"WJ_TEST_BUILD_CONFIG", config.c_str()};
+  fs::path program;
+  Places at;
+  XPointer x;
+
+  void SetUp() override {
+    fs::create_directories(home);
+    write_file(config,
+               R"({"server_url": "https://wj.example:8443", "update_url": "https://wj.example:8443/u/",
+      "server_spki_sha256": [")" +
+                   std::string(64, 'a') + R"("], "publisher_keys": [")" + signer.public_key_base64() +
+                   R"("], "channel": "test"})");
+    program = make_setup_bundle(dir.path() / "media", signer,
+                                "#!/bin/sh\necho started > \"$HOME/started.part\"\n"
+                                "mv \"$HOME/started.part\" \"$HOME/started\"\n");
+    fs::copy_file(WJ_TEST_SETUP_TEST_PROGRAM, program, fs::copy_options::overwrite_existing);
+    fs::permissions(program, fs::perms(0755));
+    ASSERT_TRUE(x.connected());
+  }
+
+  // Welcome, next, consent, install; returns once the progress screen is up.
+  void install_with(Program& p) {
+    for (int i = 0; i < 2000 && !x.find_window_of(p.pid()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(wait_for_colour(x, at.next_edge, 0x3CC8E6));
+    x.click(int(at.next.x), int(at.next.y));
+    ASSERT_TRUE(wait_for_colour(x, at.install_edge, 0x222834));
+    x.click(int(at.consent.x), int(at.consent.y));
+    ASSERT_TRUE(wait_for_colour(x, at.install_edge, 0x3CC8E6));
+    x.click(int(at.install.x), int(at.install.y));
+    x.move_to(8, 200);  // off the buttons, so the next screen's look is not a hover
+    ASSERT_TRUE(wait_for_colour(x, at.track_end, 0x384255));
+  }
+};
+
+TEST_F(SetupThroughTheWindow, SigtermWhileInstallingEndsAfterACompleteInstallation) {
+  Program p({}, dir.path() / "err.txt", program);
+  ASSERT_TRUE(p.started());
+  install_with(p);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0) << read_all(dir.path() / "err.txt");
+  EXPECT_TRUE(fs::is_regular_file(home / "Applications/Tavrin.app/Contents/MacOS/wj-desktop"));
+  EXPECT_EQ(names_in(home / "Applications"), std::vector<std::string>{"Tavrin.app"});
+  EXPECT_FALSE(fs::exists(home / "started"));
+}
+
+TEST_F(SetupThroughTheWindow, ReinstallsAndTheStartButtonStartsTheClientAndQuits) {
+  for (int round = 0; round < 2; ++round) {
+    Program p({}, dir.path() / "err.txt", program);
+    ASSERT_TRUE(p.started());
+    install_with(p);
+    ASSERT_TRUE(wait_for_colour(x, at.open_edge, 0x3CC8E6)) << round;
+    EXPECT_EQ(names_in(home / "Applications"), std::vector<std::string>{"Tavrin.app"});
+    if (round == 0) {
+      p.signal(SIGINT);  // on the done screen a signal quits at once
+      EXPECT_EQ(p.wait(), 0);
+      continue;
+    }
+    x.click(int(at.open.x), int(at.open.y));
+    EXPECT_EQ(p.wait(), 0) << read_all(dir.path() / "err.txt");
+  }
+  bool started = false;
+  for (int i = 0; i < 500 && !started; ++i) {
+    started = fs::exists(home / "started");
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(started);
 }
 
 TEST(SetupRealWindow, CloseIsRefusedWhileInstalling) {
