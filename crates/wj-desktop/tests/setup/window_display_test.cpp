@@ -269,6 +269,30 @@ TEST_F(SetupThroughTheWindow, ReinstallsAndTheStartButtonStartsTheClientAndQuits
   EXPECT_TRUE(started);
 }
 
+TEST(SetupProgram, TheWindowIsCentredFixedInSizeAndNamed) {
+  TempDir dir;
+  XPointer x;
+  ASSERT_TRUE(x.connected());
+  Program p({}, dir.path() / "err.txt");
+  ASSERT_TRUE(p.started());
+  for (int i = 0; i < 2000 && !x.find_window_of(p.pid()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto f = x.facts();
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->title, "Установка Tavrin");
+  EXPECT_EQ(f->width, 624);
+  EXPECT_EQ(f->height, 428);
+  EXPECT_EQ(f->left, (f->screen_width - 624) / 2);
+  EXPECT_EQ(f->top, (f->screen_height - 428) / 2);
+  // Not resizable: the system is told the smallest and the largest size are both this one.
+  EXPECT_EQ(f->min_width, 624);
+  EXPECT_EQ(f->max_width, 624);
+  EXPECT_EQ(f->min_height, 428);
+  EXPECT_EQ(f->max_height, 428);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+}
+
 TEST(SetupRealWindow, CloseIsRefusedWhileInstalling) {
   HeldInstallation held;
   {

@@ -69,6 +69,44 @@ std::optional<std::uint32_t> XPointer::pixel(int x, int y) {
   return static_cast<std::uint32_t>(p & 0xFFFFFF);
 }
 
+std::optional<XPointer::Facts> XPointer::facts() {
+  if (!display_ || !window_) return std::nullopt;
+  Display* d = dpy(display_);
+  Facts f;
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(d, window_, &attrs)) return std::nullopt;
+  f.left = left_;
+  f.top = top_;
+  f.width = attrs.width;
+  f.height = attrs.height;
+  f.screen_width = DisplayWidth(d, DefaultScreen(d));
+  f.screen_height = DisplayHeight(d, DefaultScreen(d));
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, window_, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False,
+                         XInternAtom(d, "UTF8_STRING", False), &type, &format, &items, &after,
+                         &data) == Success &&
+      data) {
+    f.title.assign(reinterpret_cast<char*>(data), items);
+    XFree(data);
+  }
+  XSizeHints hints{};
+  long supplied = 0;
+  if (XGetWMNormalHints(d, window_, &hints, &supplied)) {
+    if (hints.flags & PMinSize) {
+      f.min_width = hints.min_width;
+      f.min_height = hints.min_height;
+    }
+    if (hints.flags & PMaxSize) {
+      f.max_width = hints.max_width;
+      f.max_height = hints.max_height;
+    }
+  }
+  return f;
+}
+
 void XPointer::move_to(int x, int y) {
   if (!display_) return;
   XTestFakeMotionEvent(dpy(display_), -1, left_ + x, top_ + y, CurrentTime);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace setup_ui_test {
 
@@ -23,6 +24,16 @@ class XPointer {
   std::optional<std::uint32_t> pixel(int x, int y);
   void click(int x, int y);
   void move_to(int x, int y);
+
+  // Facts of the window found last, as the system sees them.
+  struct Facts {
+    int left = 0, top = 0, width = 0, height = 0;
+    int screen_width = 0, screen_height = 0;
+    std::string title;  // _NET_WM_NAME
+    // The size hints' minimum and maximum (zero when absent).
+    int min_width = 0, min_height = 0, max_width = 0, max_height = 0;
+  };
+  std::optional<Facts> facts();
 
  private:
   void* display_ = nullptr;
