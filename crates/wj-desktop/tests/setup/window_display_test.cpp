@@ -289,6 +289,13 @@ TEST(SetupProgram, TheWindowIsCentredFixedInSizeAndNamed) {
   EXPECT_EQ(f->max_width, 624);
   EXPECT_EQ(f->min_height, 428);
   EXPECT_EQ(f->max_height, 428);
+  // The normal installer takes the keyboard when it opens.
+  bool focused = false;
+  for (int i = 0; i < 400 && !focused; ++i) {
+    focused = x.has_focus();
+    if (!focused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(focused);
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
 }

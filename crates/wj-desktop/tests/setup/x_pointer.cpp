@@ -107,6 +107,14 @@ std::optional<XPointer::Facts> XPointer::facts() {
   return f;
 }
 
+bool XPointer::has_focus() {
+  if (!display_ || !window_) return false;
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(dpy(display_), &focus, &revert);
+  return focus == window_;
+}
+
 void XPointer::move_to(int x, int y) {
   if (!display_) return;
   XTestFakeMotionEvent(dpy(display_), -1, left_ + x, top_ + y, CurrentTime);

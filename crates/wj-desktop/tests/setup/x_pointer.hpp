@@ -34,6 +34,8 @@ class XPointer {
     int min_width = 0, min_height = 0, max_width = 0, max_height = 0;
   };
   std::optional<Facts> facts();
+  // Whether the window found last has the keyboard.
+  bool has_focus();
 
  private:
   void* display_ = nullptr;
