@@ -246,6 +246,20 @@ TEST_F(SetupThroughTheWindow, SigtermWhileInstallingEndsAfterACompleteInstallati
   EXPECT_FALSE(fs::exists(home / "started"));
 }
 
+// The system's close (what a window manager sends) is refused while installing; the window
+// lives on to the done screen, where the same close ends the program.
+TEST_F(SetupThroughTheWindow, TheSystemsCloseWaitsForTheEndOfTheInstallation) {
+  Program p({}, dir.path() / "err.txt", program);
+  ASSERT_TRUE(p.started());
+  install_with(p);
+  x.ask_to_close();
+  ASSERT_TRUE(wait_for_colour(x, at.open_edge, 0x3CC8E6));
+  EXPECT_FALSE(p.wait(std::chrono::seconds(0)).has_value());
+  EXPECT_TRUE(fs::is_regular_file(home / "Applications/Tavrin.app/Contents/MacOS/wj-desktop"));
+  x.ask_to_close();
+  EXPECT_EQ(p.wait(), 0);
+}
+
 TEST_F(SetupThroughTheWindow, ReinstallsAndTheStartButtonStartsTheClientAndQuits) {
   for (int round = 0; round < 2; ++round) {
     Program p({}, dir.path() / "err.txt", program);

@@ -107,6 +107,20 @@ std::optional<XPointer::Facts> XPointer::facts() {
   return f;
 }
 
+void XPointer::ask_to_close() {
+  if (!display_ || !window_) return;
+  Display* d = dpy(display_);
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window_;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window_, False, NoEventMask, &e);
+  XSync(d, False);
+}
+
 bool XPointer::has_focus() {
   if (!display_ || !window_) return false;
   Window focus = 0;

@@ -34,6 +34,8 @@ class XPointer {
     int min_width = 0, min_height = 0, max_width = 0, max_height = 0;
   };
   std::optional<Facts> facts();
+  // What a window manager sends when the user closes the window (WM_DELETE_WINDOW).
+  void ask_to_close();
   // Whether the window found last has the keyboard.
   bool has_focus();
 
