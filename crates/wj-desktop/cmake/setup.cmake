@@ -77,11 +77,16 @@ if(TARGET wj_kit)
   add_library(wj_setup_ui STATIC src/setup/screens.cpp src/setup/setup_state.cpp src/setup/program.cpp)
   target_link_libraries(wj_setup_ui PUBLIC wj_setup_install wj_kit PRIVATE wj_updater)
 
-  add_executable(wj-setup src/setup/setup_main.cpp)
+  # The fuzzing tree defines the programs but builds only the fuzzers.
+  set(_setup_exclude)
+  if(WJ_FUZZ)
+    set(_setup_exclude EXCLUDE_FROM_ALL)
+  endif()
+  add_executable(wj-setup ${_setup_exclude} src/setup/setup_main.cpp)
   target_link_libraries(wj-setup PRIVATE wj_setup_ui wj_shell_config wj_shell_config_values)
 
   # The same program reading its build configuration from WJ_TEST_BUILD_CONFIG, for tests only.
-  add_executable(wj_setup_test_program src/setup/setup_main.cpp)
+  add_executable(wj_setup_test_program ${_setup_exclude} src/setup/setup_main.cpp)
   target_link_libraries(wj_setup_test_program PRIVATE wj_setup_ui wj_shell_config wj_shell_config_testenv)
   pkg_check_modules(WJ_SETUP_XTEST REQUIRED IMPORTED_TARGET x11 xtst)
 
