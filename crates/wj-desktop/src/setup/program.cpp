@@ -19,32 +19,43 @@ using namespace std::chrono_literals;
 
 constexpr auto kShotDelay = 600ms;
 
+// SIGTERM and SIGINT, and SIGUSR2 that only wakes the watcher to end it.
+sigset_t watched_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGUSR2);
+  return set;
+}
+
 // Takes SIGTERM and SIGINT off the default handling and hands them to the UI thread. The mask
 // is set before any thread starts, so every thread inherits it; the client started from the
 // done screen gets a clean mask of its own.
 class SignalWatch {
  public:
   explicit SignalWatch(std::function<void()> on_signal) : on_signal_(std::move(on_signal)) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGTERM);
-    sigaddset(&set_, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
     thread_ = std::thread([this] {
-      const timespec tick{0, 100'000'000};
-      while (!stop_.load()) {
-        if (sigtimedwait(&set_, nullptr, &tick) > 0) on_signal_();
+      pthread_setname_np(pthread_self(), "wj-setup-sig");
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set_, &sig) != 0) continue;
+        if (stop_.load()) return;
+        if (sig != SIGUSR2) on_signal_();
       }
     });
   }
   ~SignalWatch() {
     stop_.store(true);
+    pthread_kill(thread_.native_handle(), SIGUSR2);
     thread_.join();
   }
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
 
  private:
-  sigset_t set_;
+  const sigset_t set_ = watched_signals();
   std::function<void()> on_signal_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -60,10 +71,7 @@ void print_error(const std::string& text) {
 int run_window(const std::optional<ScreenshotRequest>& shot, const SetupKeys& keys) {
   int status = 0;
   // Blocked before the application starts its threads.
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGTERM);
-  sigaddset(&blocked, SIGINT);
+  const sigset_t blocked = watched_signals();
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 
   ui::App::Options options;
