@@ -71,3 +71,41 @@ if(NOT WJ_FUZZ)
 endif()
 
 wj_bench(bench_setup SOURCES bench/setup_bench.cpp LIBS wj_setup_install wj_release_test_keys)
+
+# ---- The installer's window: screens, close rule, the wj-setup program ----
+if(TARGET wj_kit)
+  add_library(wj_setup_ui STATIC src/setup/screens.cpp src/setup/setup_state.cpp src/setup/program.cpp)
+  target_link_libraries(wj_setup_ui PUBLIC wj_setup_install wj_kit PRIVATE wj_updater)
+
+  # The fuzzing tree defines the programs but builds only the fuzzers.
+  set(_setup_exclude)
+  if(WJ_FUZZ)
+    set(_setup_exclude EXCLUDE_FROM_ALL)
+  endif()
+  add_executable(wj-setup ${_setup_exclude} src/setup/setup_main.cpp)
+  target_link_libraries(wj-setup PRIVATE wj_setup_ui wj_shell_config wj_shell_config_values)
+
+  # The same program reading its build configuration from WJ_TEST_BUILD_CONFIG, for tests only.
+  add_executable(wj_setup_test_program ${_setup_exclude} src/setup/setup_main.cpp)
+  target_link_libraries(wj_setup_test_program PRIVATE wj_setup_ui wj_shell_config wj_shell_config_testenv)
+  pkg_check_modules(WJ_SETUP_XTEST REQUIRED IMPORTED_TARGET x11 xtst)
+
+  set(_setup_ui_test_defs WJ_TEST_SETUP_PROGRAM="$<TARGET_FILE:wj-setup>"
+      WJ_TEST_SETUP_TEST_PROGRAM="$<TARGET_FILE:wj_setup_test_program>"
+      WJ_SETUP_GOLDEN_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/setup/golden")
+  wj_test(wj_setup_ui_tests
+    SOURCES tests/setup/setup_support.cpp tests/setup/window_support.cpp tests/setup/window_test.cpp
+    LIBS wj_setup_ui wj_release_test_keys wj_ui_golden fmt::fmt
+    LABELS unit)
+  add_dependencies(wj_setup_ui_tests wj-setup)
+  target_compile_definitions(wj_setup_ui_tests PRIVATE ${_setup_ui_test_defs})
+
+  wj_test(wj_setup_window_tests
+    SOURCES tests/setup/setup_support.cpp tests/setup/window_support.cpp tests/setup/x_pointer.cpp
+            tests/setup/window_display_test.cpp
+    LIBS wj_setup_ui wj_release_test_keys wj_ui_golden fmt::fmt PkgConfig::WJ_SETUP_XTEST
+    LABELS window
+    WRAPPER platform/ui/tests/with_display.sh)
+  add_dependencies(wj_setup_window_tests wj-setup wj_setup_test_program)
+  target_compile_definitions(wj_setup_window_tests PRIVATE ${_setup_ui_test_defs})
+endif()
