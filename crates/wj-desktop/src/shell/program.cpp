@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <memory>
@@ -174,6 +175,12 @@ int normal_start(const Args& a, std::string_view version) {
     wj_core::CoreConfig cc;
     cc.server = *server;
     cc.data_dir = data_dir ? *data_dir / "core" : wj_core::CoreConfig::default_data_dir();
+    // Made owner-only now, as the core demands; an existing folder is left for the core to judge.
+    if (data_dir) {
+      std::error_code ec;
+      fs::create_directories(*data_dir, ec);
+      ::mkdir(cc.data_dir.c_str(), 0700);
+    }
     cc.token_store = store;
     cc.client_version = std::string(version);
     cc.device_label = device_label();
