@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -74,7 +75,20 @@ std::vector<std::string> kept_args(const Args& a) {
   return out;
 }
 
+// Without any display SDL would fall back to an invisible offscreen window that nobody sees (and
+// that a new version under the updater's watchdog would confirm). Asking for X11 makes that a
+// failure to open the window. Set before any thread starts, as setenv must be.
+void refuse_invisible_window() {
+  const auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  if (!set("SDL_VIDEODRIVER") && !set("DISPLAY") && !set("WAYLAND_DISPLAY"))
+    ::setenv("SDL_VIDEODRIVER", "x11", 1);
+}
+
 int normal_start(const Args& a, std::string_view version) {
+  refuse_invisible_window();
   // 1-5: data folder, log, crash handler and the previous run's note.
   const std::optional<fs::path> data_dir = a.data_dir ? a.data_dir : default_data_dir();
   std::optional<fs::path> log_dir;

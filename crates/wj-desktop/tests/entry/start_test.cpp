@@ -96,6 +96,18 @@ TEST(Start, SigintEndsWithZeroWithoutAServer) {
   EXPECT_FALSE(std::filesystem::exists(data / "core"));
 }
 
+TEST(Start, WithoutAnyDisplayTheWindowCannotOpen) {
+  TempDir dir;
+  const auto data = dir.path / "data";
+  Child c(WJ_DESKTOP_BIN, {"--data-dir", data.string()}, dir.path.string(),
+          environment_with({}, {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}));
+  auto f = c.wait(20s);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->status, 1);
+  EXPECT_NE(slurp(data / "last-crash.txt").find("не удалось открыть окно: "), std::string::npos);
+  EXPECT_NE(log_of(data).find("ERROR паника: "), std::string::npos);
+}
+
 std::string config_json(const wj_test::Service& svc) {
   return R"({"server_url":")" + svc.base_url() + R"(","update_url":")" + svc.base_url() +
          R"(/files/","server_spki_sha256":[")" + svc.pin_hex() +
