@@ -1,5 +1,6 @@
 // The program's entry: the command line's branches and the normal start, in its fixed order.
 #include <fmt/format.h>
+#include <fontconfig/fontconfig.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -89,6 +90,9 @@ void refuse_invisible_window() {
 
 int normal_start(const Args& a, std::string_view version) {
   refuse_invisible_window();
+  // The font configuration takes a while to load; it is shared, so loading it while the rest
+  // starts spares the first frame that wait.
+  std::thread([] { FcInit(); }).detach();
   // 1-5: data folder, log, crash handler and the previous run's note.
   const std::optional<fs::path> data_dir = a.data_dir ? a.data_dir : default_data_dir();
   std::optional<fs::path> log_dir;
