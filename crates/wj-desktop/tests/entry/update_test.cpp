@@ -180,6 +180,24 @@ TEST_F(Round, WithoutADisplayTheNewBuildFailsAndTheOldOneStays) {
   EXPECT_EQ(lock(old.shared->updater_status).last_error, status.last_error);
 }
 
+TEST_F(Round, AfterARoomTheRestartWaitsThreeSecondsFirst) {
+  auto u = updater();
+  OldRoot old(u);
+  const wj_updater::Pin pins[] = {*wj_updater::parse_pin(svc->pin_hex())};
+  wj_updater::PinnedHttps fetch(pins);
+  ASSERT_TRUE(u->run_once(fetch, old.shared->updater_status));
+  const auto ready = wj_updater::UpdateState(wj_updater::update_state::Ready{"9.9.9"});
+  ASSERT_EQ(lock(old.shared->updater_status).state, ready);
+  old.root->restart_into_update_now(true);
+  old.root->restart_into_update_now(false);  // one restart per process
+  EXPECT_EQ(old.root->ui.restart.after_room, true);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(lock(old.shared->updater_status).state, ready) << "nothing is loaded during the pause";
+  EXPECT_EQ(slurp(program), old_bytes);
+  ASSERT_TRUE(old.wait([&] { return old.probe.app().quitting(); }));
+  EXPECT_EQ(slurp(program), new_bytes);
+}
+
 TEST_F(Round, NothingStagedEndsQuietly) {
   OldRoot old(updater());
   old.root->restart_into_update_now(true);
