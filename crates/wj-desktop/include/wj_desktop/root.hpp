@@ -28,12 +28,9 @@
 #include "wj_desktop/config.hpp"
 #include "wj_desktop/input.hpp"
 #include "wj_diag/report.hpp"
+#include "wj_updater/apply.hpp"
 #include "wj_updater/status.hpp"
 #include "wj_updater/updater.hpp"
-
-namespace wj_updater {
-class PendingConfirm;
-}
 
 namespace wj_desktop {
 
@@ -233,6 +230,7 @@ struct FrameMeter {
     std::optional<bool> software;
     float scale = 1;
     bool active = false;
+    std::string backend;  // the renderer's own description
   };
   std::vector<double> intervals_ms;
   std::optional<Gpu> gpu;
@@ -288,7 +286,7 @@ class Root : public ui::View {
   // with a core).
   static ui::Entity<Root> create(std::shared_ptr<const AppCtx> ctx, std::shared_ptr<Shared> shared,
                                  std::optional<wj_core::CoreHandle> core,
-                                 std::shared_ptr<wj_updater::PendingConfirm> pending_confirm,
+                                 std::shared_ptr<wj_updater::apply::PendingConfirm> pending_confirm,
                                  ui::Window& window);
   ~Root() override;
   Root(const Root&) = delete;
@@ -337,7 +335,7 @@ class Root : public ui::View {
   std::optional<wj_diag::RenderInfo> local_render;
   std::shared_ptr<const wj_diag::DiagReport> local_report;
   std::optional<FrameMeter> frame_meter;
-  std::shared_ptr<wj_updater::PendingConfirm> pending_confirm;
+  std::shared_ptr<wj_updater::apply::PendingConfirm> pending_confirm;
   ui::FocusHandle focus;
   ui::ScrollHandle rooms_scroll;
   ui::ScrollHandle invite_list_scroll;
@@ -348,6 +346,21 @@ class Root : public ui::View {
   std::function<void(Root&, bool after_room)> restart_into_update;
   std::function<void(Root&)> finish_meter;
   std::function<void(Root&)> try_finish_local_check;
+
+  // ---- Diagnostic check and update restart (check.cpp, restart.cpp) ----
+  // Points the three steps above at the real ones below.
+  void use_shell_steps();
+  // Starts the frame meter and, without a core, the local check thread.
+  void start_check();
+  // Sends the report through the core, or without one saves a copy in "diag".
+  void send_report();
+  // At the start of every render: measures a frame while a meter exists.
+  void meter_step(ui::Window& window);
+  // At the first render: the pending start confirmation is written after the next frame.
+  void confirm_first_frame(ui::Window& window);
+  void finish_meter_now();
+  void try_finish_local_check_now();
+  void restart_into_update_now(bool after_room);
 
   // Applies one new snapshot as the state task does.
   void apply_snapshot(wj_core::StatePtr next);

@@ -146,7 +146,7 @@ bool levels_equal(const std::optional<wj_core::state::Level>& a,
 
 ui::Entity<Root> Root::create(std::shared_ptr<const AppCtx> ctx, std::shared_ptr<Shared> shared,
                               std::optional<wj_core::CoreHandle> core,
-                              std::shared_ptr<wj_updater::PendingConfirm> pending_confirm,
+                              std::shared_ptr<wj_updater::apply::PendingConfirm> pending_confirm,
                               ui::Window& window) {
   auto entity = ui::make_entity<Root>();
   Root& r = entity.get();
@@ -213,7 +213,9 @@ void Root::repaint() {
   if (auto self = self_.upgrade()) self.notify();
 }
 
-ui::Element Root::render(ui::Window&) {
+ui::Element Root::render(ui::Window& window) {
+  confirm_first_frame(window);
+  meter_step(window);
   auto weak = self_;
   auto with_root = [weak](auto f) {
     return [weak, f](const auto&, ui::Window& w) {
