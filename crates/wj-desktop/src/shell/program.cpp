@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ui/app.hpp"
+#include "wj_core/media_session.hpp"
 #include "wj_core/store.hpp"
 #include "wj_desktop/actions.hpp"
 #include "wj_desktop/applog.hpp"
@@ -206,7 +207,10 @@ int normal_start(const Args& a, std::string_view version) {
     if (a.audio_in && a.audio_out)
       cc.io_override = std::pair{wj_media::InputSpec{wj_media::InputSpec::File{*a.audio_in, 0}},
                                  wj_media::OutputSpec{wj_media::OutputSpec::File{*a.audio_out, 48000, 2, 0}}};
-    auto started = wj_core::Core::start(std::move(cc));
+    // Voice runs on the real media engine; devices and reports default to the real ones in the core.
+    wj_core::services::Services services;
+    services.sessions = wj_core::media_session::starter();
+    auto started = wj_core::Core::start(std::move(cc), std::move(services));
     if (started) {
       applog::info(fmt::format("ядро запущено, сервер {}", server->address));
       core.emplace(std::move(*started));
