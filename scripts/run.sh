@@ -2,18 +2,16 @@
 # Runs the client against the local test service: starts the service with a seeded account (and
 # prints its login and password), starts wj-desktop pointed at it with --server/--pin on a fresh
 # data folder, and stops the service by its process id when the client ends.
-# Arguments are passed on to wj-desktop. Build first with scripts/test.sh.
+# Arguments are passed on to wj-desktop. Installs and builds what is missing first.
 set -u
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${WJ_BUILD_DIR:-$root/build}"
 service="$build/tests/service/wj-test-service"
 client="$build/crates/wj-desktop/wj-desktop"
-for f in "$service" "$client"; do
-  if [ ! -x "$f" ]; then
-    echo "run: $f is missing; build first with: bash scripts/test.sh" >&2
-    exit 1
-  fi
-done
+# Everything it needs is installed and built first (quick when nothing changed).
+bash "$root/scripts/install-deps.sh" >&2 || exit 1
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+cmake --build "$build" -j "$(nproc)" --target wj-desktop wj-test-service >&2 || exit 1
 
 P="$(mktemp -d "${TMPDIR:-/tmp}/wj-run.XXXXXX")"
 login="tester"
