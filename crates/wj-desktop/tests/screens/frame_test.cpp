@@ -1,6 +1,8 @@
 // The window frame: banners, overlays, window-wide keys, the frame meter and the screen choice.
+#include "../shell/temp_dir.hpp"
 #include "screen_rig.hpp"
 #include "wj_desktop/screens.hpp"
+#include "wj_desktop/startup.hpp"
 
 namespace wj_desktop::testing {
 namespace {
@@ -320,6 +322,67 @@ TEST(Body, RestartScreenTextsAndProgress) {
   const auto text = plain(rig.probe.text("restart"));
   EXPECT_NE(text.find("Вы вышли из комнаты. Tavrin перезапустится сам через 3 секунды"), std::string::npos);
   EXPECT_NE(text.find("Версия 0.1.5 → 0.2.0 · подпись издателя проверена"), std::string::npos);
+}
+
+TEST(Body, StartupQuestionStaysWithTheMessageWhenEnablingFails) {
+  TempDir dir;
+  ::setenv("XDG_CONFIG_HOME", (dir.path / "xdg").c_str(), 1);
+  spit(dir.path / "xdg", "a file where the folder should be");
+  ScreenRig rig;
+  auto& r = rig.r();
+  rig.ctx->data_dir = dir.path / "data";
+  r.ui.startup_prompt = true;
+  rig.redraw();
+  ASSERT_TRUE(rig.probe.click("startup-yes"));
+  EXPECT_TRUE(r.ui.startup_prompt);
+  EXPECT_EQ(plain(rig.probe.text("startup-message")), startup::system::kFailed);
+  EXPECT_FALSE(r.fields.login->focus.is_focused(rig.probe.window()));
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "data" / "startup-choice"));
+
+  ASSERT_TRUE(rig.probe.click("startup-no"));
+  EXPECT_FALSE(r.ui.startup_prompt);
+  EXPECT_TRUE(std::filesystem::exists(dir.path / "data" / "startup-choice"));
+  EXPECT_TRUE(r.fields.login->focus.is_focused(rig.probe.window()));
+  EXPECT_TRUE(rig.shown("login-submit"));
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// The box covered by the tooltip bubble's fill in the last frame.
+std::optional<ui::Bounds> bubble(ui::Probe& probe) {
+  const ui::Image img = probe.image();
+  int x0 = img.width, y0 = img.height, x1 = -1, y1 = -1;
+  for (int y = 0; y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x)
+      if (img.pixel(x, y) == 0x384255FFu) {
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+      }
+  if (x1 < 0) return std::nullopt;
+  return ui::Bounds{{float(x0), float(y0)}, {float(x1 - x0 + 1), float(y1 - y0 + 1)}};
+}
+
+TEST(Tooltips, ShownAfterHoverOnOneLine) {
+  ScreenRig rig;
+  rig.probe.render([&](ui::Window&) {
+    return ui::div()
+        .size_full()
+        .flex_row()
+        .gap(200)
+        .child(ui::div().id("a").size(40).tooltip(
+            screens::shell::tip("Пригласить друга на сервер — он увидит приглашение сразу")))
+        .child(ui::div().id("b").size(40).tooltip(screens::shell::tip("Выйти")));
+  });
+  EXPECT_FALSE(bubble(rig.probe));
+  rig.probe.hover("a");
+  rig.probe.advance(600ms);
+  auto wide = bubble(rig.probe);
+  ASSERT_TRUE(wide);
+  EXPECT_NEAR(wide->size.height, 28, 1) << "one line";
+  EXPECT_GT(wide->size.width, 300);
+  rig.probe.hover("b");
+  rig.probe.advance(600ms);
+  auto narrow = bubble(rig.probe);
+  ASSERT_TRUE(narrow);
+  EXPECT_LT(narrow->size.width, 80);
 }
 
 }  // namespace
