@@ -289,7 +289,11 @@ void Root::apply_snapshot(wj_core::StatePtr next) {
     ui.view = wj_desktop::View::friends();
     ui.menu.reset();
     ui.dialog.reset();
-    for (auto& field : fields.passwords()) field->set_content("");
+    // Shown passwords are hidden again with their eyes, or the next user would see them in clear.
+    for (auto& field : fields.passwords()) {
+      field->set_content("");
+      field->masked = true;
+    }
     ui.revealed.clear();
   }
 

@@ -179,6 +179,20 @@ TEST(RevealToggle, TwoClicksMaskAgain) {
   EXPECT_TRUE(r.fields.password->masked);
 }
 
+TEST(RevealToggle, SigningOutHidesShownPasswordsAgain) {
+  ScreenRig rig;
+  auto& r = rig.r();
+  ASSERT_TRUE(rig.probe.click("eye-login"));
+  ASSERT_FALSE(r.fields.password->masked);
+  rig.signed_in();
+  rig.state.phase = SessionPhase::SignedOut;
+  rig.publish();
+  r.fields.password->set_content("typed-by-someone-else");
+  rig.redraw();
+  EXPECT_TRUE(r.fields.password->masked) << "the eye is grey again, so the field must hide its text";
+  EXPECT_FALSE(r.ui.revealed.contains("login"));
+}
+
 TEST(RecoveryPage, CopyTickContinue) {
   ScreenRig rig;
   auto& r = rig.r();
