@@ -1,4 +1,4 @@
-// Root's construction, render and tasks.
+// Root's construction and tasks; its render is the window frame in the screens.
 #include "wj_desktop/root.hpp"
 
 #include "wj_desktop/applog.hpp"
