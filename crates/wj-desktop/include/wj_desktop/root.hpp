@@ -25,6 +25,7 @@
 #include "ui/executor.hpp"
 #include "ui/window.hpp"
 #include "wj_core/core.hpp"
+#include "wj_desktop/components.hpp"
 #include "wj_desktop/config.hpp"
 #include "wj_desktop/input.hpp"
 #include "wj_diag/report.hpp"
@@ -130,9 +131,10 @@ struct Dialog {
   std::optional<ActionKind> action() const;
 };
 
-namespace menu {
+namespace menu_kind {
 struct Friend {
   UserId user;
+  bool submenu = false;  // the servers submenu beside it is open
   bool operator==(const Friend&) const = default;
 };
 struct Guild {
@@ -156,10 +158,10 @@ struct DevicePick {
   bool input = true;
   bool operator==(const DevicePick&) const = default;
 };
-}  // namespace menu
+}  // namespace menu_kind
 
-using MenuKind =
-    std::variant<menu::Friend, menu::Guild, menu::Room, menu::Member, menu::Participant, menu::DevicePick>;
+using MenuKind = std::variant<menu_kind::Friend, menu_kind::Guild, menu_kind::Room, menu_kind::Member,
+                              menu_kind::Participant, menu_kind::DevicePick>;
 
 struct Menu {
   MenuKind kind;
@@ -321,6 +323,37 @@ class Root : public ui::View {
                const std::function<void(const wj_core::CoreHandle&)>& queue);
 
   void repaint();
+
+  // ---- Screens: built every frame from the state below ----
+  // What fills the window under the title strip and the banners.
+  ui::Element body(ui::Window& window);
+  ui::Element auth_screen(ui::Window& window);
+  // A labelled text field; `reveal_key` adds the eye that shows a password in clear.
+  ui::Element input(const ui::Entity<TextInput>& field, FieldSpec spec, std::optional<std::string> reveal_key,
+                    ui::Window& window);
+  // A field's error: a local form error first, then a failure of `kind` that names `field`.
+  std::optional<std::string> field_error(ActionKind kind, wj_core::state::Field field,
+                                         std::optional<FormField> form) const;
+  // A form's full-width main button; Enter reaches the same operations.
+  ui::Element submit_row(std::string id, std::string_view label, bool disabled);
+  // The 48 px strip above the friends, invites, server and room views.
+  ui::Element main_header(const std::vector<ui::Element>& children) const;
+  // Dialog pieces.
+  ui::Element dialog_head(std::string_view title, std::optional<std::string_view> text);
+  ui::Element dialog_foot(const ui::Element& submit);
+  ui::Element submit_button(std::string_view label, ButtonOpts opts, bool pending, bool ready);
+  ui::Element object_row(const ui::Element& leading, std::string_view title, std::string_view subtitle) const;
+  struct NameTexts {
+    std::string title, description, label, hint, submit;
+  };
+  std::vector<ui::Element> name_dialog(const NameTexts& texts, ActionKind kind, bool letter_preview,
+                                       ui::Window& window);
+  // The open dialog's content, by kind.
+  std::vector<ui::Element> dialog_contents(ui::Window& window);
+  // Empties the dialog slot; true when one was open.
+  bool close_dialog();
+
+  ui::WeakEntity<Root> weak() const { return self_; }
 
   // ---- State ----
   Ui ui;

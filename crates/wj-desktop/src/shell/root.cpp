@@ -1,9 +1,7 @@
-// Root's construction, render and tasks.
+// Root's construction and tasks; its render is the window frame in the screens.
 #include "wj_desktop/root.hpp"
 
-#include "wj_desktop/actions.hpp"
 #include "wj_desktop/applog.hpp"
-#include "wj_desktop/title.hpp"
 
 namespace wj_desktop {
 
@@ -213,28 +211,6 @@ void Root::repaint() {
   if (auto self = self_.upgrade()) self.notify();
 }
 
-ui::Element Root::render(ui::Window& window) {
-  confirm_first_frame(window);
-  meter_step(window);
-  auto weak = self_;
-  auto with_root = [weak](auto f) {
-    return [weak, f](const auto&, ui::Window& w) {
-      if (auto root = weak.upgrade()) f(root.get(), w);
-    };
-  };
-  return ui::div()
-      .id("root")
-      .size_full()
-      .flex_col()
-      .key_context("Root")
-      .track_focus(focus)
-      .on_action<FocusNext>([](const FocusNext&, ui::Window& w) { w.focus_next(); })
-      .on_action<FocusPrev>([](const FocusPrev&, ui::Window& w) { w.focus_prev(); })
-      .on_action<Cancel>(with_root([](Root& r, ui::Window&) { r.cancel(); }))
-      .on_action<text_input::Submit>(with_root([](Root& r, ui::Window& w) { r.submit(w); }))
-      .child(title_bar(false));
-}
-
 bool Root::pending(ActionKind kind) const {
   auto* s = snapshot->action(kind);
   return s && s->is<ActionStatus::Pending>();
@@ -313,7 +289,11 @@ void Root::apply_snapshot(wj_core::StatePtr next) {
     ui.view = wj_desktop::View::friends();
     ui.menu.reset();
     ui.dialog.reset();
-    for (auto& field : fields.passwords()) field->set_content("");
+    // Shown passwords are hidden again with their eyes, or the next user would see them in clear.
+    for (auto& field : fields.passwords()) {
+      field->set_content("");
+      field->masked = true;
+    }
     ui.revealed.clear();
   }
 

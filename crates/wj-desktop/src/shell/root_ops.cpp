@@ -304,11 +304,13 @@ void Root::cancel() {
 }
 
 void Root::submit(ui::Window& window) {
+  if (ui.startup_prompt) return;
   if (ui.dialog) {
     submit_dialog();
     return;
   }
   if (snapshot->phase != wj_core::state::SessionPhase::SignedIn) {
+    if (ui.view.tag == wj_desktop::View::Tag::Settings) return;  // the pages reachable signed out
     switch (ui.auth_page) {
       case AuthPage::Login:
         submit_login();
@@ -325,8 +327,7 @@ void Root::submit(ui::Window& window) {
   if (ui.view == wj_desktop::View::settings(SettingsPage::Account)) {
     if (fields.account_name->focus.is_focused(window))
       save_display_name();
-    else if (fields.current_password->focus.is_focused(window) ||
-             fields.new_password->focus.is_focused(window))
+    else
       change_password();
     return;
   }

@@ -117,7 +117,7 @@ TEST(RootTasks, SignInAndSignOut) {
   r.ui.revealed = {"password", "new_password"};
   r.ui.auth_page = AuthPage::Reset;
   r.ui.view = View::settings(SettingsPage::Account);
-  r.ui.menu = Menu{menu::Friend{id<UserId>(2)}, {1, 1}, std::nullopt};
+  r.ui.menu = Menu{menu_kind::Friend{id<UserId>(2)}, {1, 1}, std::nullopt};
   r.ui.dialog = Dialog{dialog::Logout{}};
   // The server revoked this session.
   rig.state.phase = SessionPhase::Ended;

@@ -97,7 +97,7 @@ TEST(RootOps, GoRemembersTheViewBeforeSettings) {
   EXPECT_EQ(rig.take_of<Command::LoadSessions>().size(), 1u);
   r.go(View::settings(SettingsPage::Diagnostics));
   EXPECT_TRUE(rig.take().empty());
-  r.ui.menu = Menu{menu::Friend{id<UserId>(1)}, {10, 20}, std::nullopt};
+  r.ui.menu = Menu{menu_kind::Friend{id<UserId>(1)}, {10, 20}, std::nullopt};
   r.go(View::invites());
   EXPECT_EQ(rig.take_of<Command::LoadInvites>().size(), 1u);
   EXPECT_FALSE(r.ui.menu);
@@ -294,7 +294,7 @@ TEST(RootKeys, BindingsAndCancel) {
     EXPECT_TRUE(ui::is_action_registered(name)) << name;
   Root& r = rig.r();
   r.ui.dialog = Dialog{dialog::DeleteGuild{id<GuildId>(1)}};
-  r.ui.menu = Menu{menu::Guild{id<GuildId>(1)}, {0, 0}, std::nullopt};
+  r.ui.menu = Menu{menu_kind::Guild{id<GuildId>(1)}, {0, 0}, std::nullopt};
   rig.probe.window().focus(r.fields.login->focus);
   EXPECT_TRUE(rig.probe.key("escape"));
   EXPECT_FALSE(r.ui.menu);

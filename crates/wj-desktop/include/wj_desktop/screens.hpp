@@ -1,0 +1,59 @@
+// Shared builders of the client's screens. Root's own screen methods are declared in root.hpp;
+// these take no Root and keep no state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ui/element.hpp"
+#include "ui/window.hpp"
+
+namespace wj_desktop::screens {
+
+// The 72 px tile with an accent icon that heads the full-window notices.
+ui::Element centered_icon(std::uint8_t icon);
+// Swallows every click below it (screenshot mode).
+ui::Element demo_shield();
+// "N секунд" for the time left until the next connection attempt: rounded up, never below 1.
+std::string countdown(std::chrono::nanoseconds remaining);
+// Restart progress after `elapsed`, kept between 5 % and 95 %.
+float restart_progress(std::chrono::nanoseconds elapsed, bool after_room);
+
+namespace auth {
+// Page title and subtitle.
+ui::Element head(std::string_view title, std::string_view subtitle);
+// Two groups of five ASCII letters or digits joined by a hyphen, blanks around allowed.
+bool well_formed_invite(std::string_view text);
+// The picture left of the sign-in pages.
+ui::Element art();
+// Where an avatar of size `s` on ring radius `r` at `degrees` sits on the 520 x 768 stage.
+ui::Point orbit_position(float r, float degrees, float s);
+}  // namespace auth
+
+namespace shell {
+// The dark one-line tooltip bubble.
+struct Tip {
+  std::string text;
+  ui::Element render() const;
+};
+// A tooltip builder for an element's tooltip slot; every showing builds its own Tip.
+std::function<ui::Element(ui::Window&)> tip(std::string text);
+}  // namespace shell
+
+namespace home {
+ui::Element empty_state(std::uint8_t icon, std::string_view title, std::string_view body,
+                        std::optional<ui::Element> action);
+ui::Element label(std::string_view text, float height, float top_padding);
+}  // namespace home
+
+namespace overlays {
+// The upper-cased first character of `text` (after leading blanks); empty for a blank text.
+std::string letter(std::string_view text);
+}  // namespace overlays
+
+}  // namespace wj_desktop::screens

@@ -1,0 +1,87 @@
+// Golden images of the sign-in pages and a name dialog at the default and the smallest window.
+#include "golden.hpp"
+#include "screen_rig.hpp"
+
+namespace wj_desktop::testing {
+namespace {
+
+struct Scene {
+  const char* name;
+  bool with_core;
+  std::function<void(ScreenRig&)> setup;
+  std::vector<ui::ElementId> regions;
+};
+
+const std::vector<Scene>& scenes() {
+  static const std::vector<Scene> all = {
+      {"login",
+       true,
+       [](ScreenRig& rig) {
+         rig.r().fields.login->set_content("alice");
+         rig.r().fields.password->set_content("secret-pass");
+       },
+       {"art", "auth-form"}},
+      {"register",
+       true,
+       [](ScreenRig& rig) {
+         rig.r().set_auth_page(AuthPage::Register, rig.probe.window());
+         rig.probe.type("abcde-12345");
+       },
+       {"art", "auth-form"}},
+      {"reset",
+       true,
+       [](ScreenRig& rig) { rig.r().set_auth_page(AuthPage::Reset, rig.probe.window()); },
+       {"art", "auth-form"}},
+      {"recovery",
+       true,
+       [](ScreenRig& rig) {
+         rig.state.recovery_code = wj_core::Secret("K7M2Q-9XWPL-4TZ8R-HB3NC");
+         rig.publish();
+       },
+       {"art", "auth-form"}},
+      {"not-configured",
+       false,
+       [](ScreenRig& rig) { rig.ctx->config_error = "нет адреса сервера"; },
+       {"art", "auth-form"}},
+      {"create-server",
+       true,
+       [](ScreenRig& rig) {
+         rig.signed_in();
+         rig.r().open_dialog({dialog::CreateGuild{}}, rig.probe.window());
+         rig.probe.type("Клуб");
+       },
+       {"dialog", "scrim"}},
+  };
+  return all;
+}
+
+class Golden : public ::testing::TestWithParam<std::tuple<std::size_t, ui::Size>> {};
+
+TEST_P(Golden, Matches) {
+  const auto& [index, size] = GetParam();
+  const Scene& scene = scenes()[index];
+  ScreenRig rig(size, scene.with_core);
+  scene.setup(rig);
+  rig.redraw();
+  const std::string name = std::string("screens-") + scene.name + "-" + std::to_string(int(size.width)) +
+                           "x" + std::to_string(int(size.height));
+  auto regions = ui_test::regions_of(rig.probe, scene.regions);
+  // The whole window as one more region, so nothing outside the named parts goes unseen.
+  regions.push_back({"whole", {{0, 0}, size}});
+  EXPECT_TRUE(ui_test::matches_golden(rig.probe.image(), WJ_SCREENS_GOLDEN_DIR, name, regions));
+}
+
+std::string scene_name(const ::testing::TestParamInfo<std::tuple<std::size_t, ui::Size>>& info) {
+  std::string n = scenes()[std::get<0>(info.param)].name;
+  for (char& c : n)
+    if (c == '-') c = '_';
+  return n + "_" + std::to_string(int(std::get<1>(info.param).width));
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, Golden,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, 6),
+                                            ::testing::Values(ui::Size{1280, 800}, ui::Size{960, 600})),
+                         scene_name);
+
+}  // namespace
+}  // namespace wj_desktop::testing
