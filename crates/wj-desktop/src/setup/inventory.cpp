@@ -16,31 +16,19 @@
 #include <optional>
 #include <system_error>
 
+#include "posix_fd.hpp"
+
 namespace wj_desktop::setup {
 namespace {
 
-constexpr int kMaxDepth = 64;
 constexpr std::size_t kMaxEntries = 200000;
 constexpr off_t kMaxInventoryBytes = 64 << 20;
 constexpr int kMaxLinkHops = 40;
 
-std::string sys(int err) {
-  return std::generic_category().message(err);
-}
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using posix::DirCloser;
+using posix::Fd;
+using posix::kMaxDepth;
+using posix::sys;
 
 std::string hex(const unsigned char* p, std::size_t n) {
   static const char* digits = "0123456789abcdef";

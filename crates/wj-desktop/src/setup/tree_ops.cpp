@@ -13,28 +13,15 @@
 #include <system_error>
 #include <vector>
 
+#include "posix_fd.hpp"
+
 namespace wj_desktop::setup {
 namespace {
 
-constexpr int kMaxDepth = 64;
-
-std::string sys(int err) {
-  return std::generic_category().message(err);
-}
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using posix::DirCloser;
+using posix::Fd;
+using posix::kMaxDepth;
+using posix::sys;
 
 tl::expected<std::vector<std::string>, std::string> list_names(int dirfd,
                                                                const std::filesystem::path& where) {
