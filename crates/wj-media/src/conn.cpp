@@ -179,11 +179,13 @@ class StatsCallback : public webrtc::RTCStatsCollectorCallback {
       if (!out->kind.is_defined() || *out->kind != "audio") continue;
       s.bytes_sent += out->bytes_sent.ValueOrDefault(0);
     }
+    auto keep_max = [](std::optional<double>& to, const webrtc::RTCStatsMember<double>& v) {
+      if (v.is_defined()) to = std::max(to.value_or(*v), *v);
+    };
     for (const auto* r : report->GetStatsOfType<webrtc::RTCRemoteInboundRtpStreamStats>())
-      s.remote_rtt = std::max(s.remote_rtt, r->round_trip_time.ValueOrDefault(0.0));
+      keep_max(s.remote_rtt, r->round_trip_time);
     for (const auto* p : report->GetStatsOfType<webrtc::RTCIceCandidatePairStats>())
-      if (p->nominated.ValueOrDefault(false))
-        s.pair_rtt = std::max(s.pair_rtt, p->current_round_trip_time.ValueOrDefault(0.0));
+      if (p->nominated.ValueOrDefault(false)) keep_max(s.pair_rtt, p->current_round_trip_time);
     done(s);
   }
 
