@@ -109,10 +109,14 @@ class LineFeed final : public TrackTask, public std::enable_shared_from_this<Lin
     track_->AddSink(sink_.get());
   }
 
+  // Called while the factory still runs (connection close or its destructor): the library's track
+  // is let go here, since a drain job still queued on the runtime may keep this feed long after
+  // the factory's threads are gone.
   void abort() override {
     if (aborted_.exchange(true)) return;
     sink_->detach_notify();
     track_->RemoveSink(sink_.get());
+    track_ = nullptr;
   }
 
   ~LineFeed() override { abort(); }
@@ -130,8 +134,8 @@ class LineFeed final : public TrackTask, public std::enable_shared_from_this<Lin
       auto f = sink_->pop();
       if (!f) break;
       if (!mix_.send(MixMsg{MixMsg::Frame{std::move(*f), line_, gen_}})) {
-        // The mixer is gone: this feed has nothing left to do.
-        aborted_ = true;
+        // The mixer is gone: no more drains. The sink stays on the track until abort() takes it
+        // off; a freed sink must never stay there.
         sink_->detach_notify();
         break;
       }

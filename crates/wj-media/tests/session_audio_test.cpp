@@ -488,6 +488,50 @@ TEST(SessionSwitches, RacingInputSwitchesLeaveOneLiveInput) {
   fs::remove_all(dir);
 }
 
+// A remote line's feed hands frames over through jobs on the runtime. A job still queued when the
+// runtime stops may be let go only when the runtime itself goes, after the sessions and their
+// WebRTC threads: by then the feed must hold nothing of the library's.
+TEST(SessionShutdown, FeedJobsLeftOnAStoppedRuntimeOutliveTheSessions) {
+  auto hub = wj_test::MediaHub::create();
+  ASSERT_TRUE(hub) << hub.error();
+  auto dir = fs::temp_directory_path() / fmt::format("wj-session-jobs-{}", ::getpid());
+  fs::create_directories(dir);
+  write_wav(dir / "a.wav", speechlike(30));
+
+  auto rt = std::make_unique<Runtime>();
+  SessionConfig ca;
+  ca.label = "ann";
+  ca.input = InputSpec{InputSpec::File{dir / "a.wav", 0}};
+  ca.media.noise_mode = 0;
+  auto a = rt->start(ca, signaling(*hub, "ann", {"bob"}));
+  ASSERT_TRUE(a) << to_string(a.error());
+  SessionConfig cb;
+  cb.label = "bob";
+  auto b = rt->start(cb, signaling(*hub, "bob", {"ann"}));
+  ASSERT_TRUE(b) << to_string(b.error());
+  auto heard = [&] {
+    for (auto& [u, l] : (*b)->levels().users)
+      if (u == "ann" && l.db > -40) return true;
+    return false;
+  };
+  ASSERT_TRUE(test::eventually(heard, 5s));
+
+  // The runtime stops while frames keep coming: the feeds' next jobs stay queued.
+  rt->work.reset();
+  rt->io.stop();
+  for (auto& t : rt->pool) t.join();
+  rt->pool.clear();
+  std::this_thread::sleep_for(200ms);
+  (*b)->shutdown();
+  (*a)->shutdown();
+  b->reset();
+  a->reset();
+  hub->reset();
+  rt.reset();  // the queued jobs go here
+  EXPECT_EQ(media_threads(), 0);
+  fs::remove_all(dir);
+}
+
 TEST(SessionVoice, TwoSessionsHearEachOtherThroughReconnects) {
   auto hub = wj_test::MediaHub::create();
   ASSERT_TRUE(hub) << hub.error();
