@@ -107,6 +107,7 @@ struct Runtime {
 // The loudest 100 ms played since the last reset, in dBFS.
 struct PlayedLevel : FrameTap {
   std::atomic<double> peak_db{-100};
+  std::atomic<std::size_t> total{0};  // samples played since the start
   std::mutex m;
   void reset() {
     std::lock_guard l(m);
@@ -117,6 +118,7 @@ struct PlayedLevel : FrameTap {
   double acc = 0;
   std::size_t n = 0;
   void on_played(std::span<const std::int16_t> s, std::uint64_t) override {
+    total += s.size();
     std::lock_guard l(m);
     for (auto v : s) acc += double(v) * v;
     n += s.size();
@@ -564,6 +566,10 @@ TEST(SessionVoice, TwoSessionsHearEachOtherThroughReconnects) {
   std::this_thread::sleep_for(3s);
   EXPECT_TRUE(test::eventually([&] { return (*b)->stats().recv_kbps > 10; }, 3s)) << (*b)->stats().recv_kbps;
   EXPECT_GT((*b)->stats().packets_received, 0u);
+
+  // The head compared below is the first 4 s of what bob played: the rebuild waits until they are
+  // out (on a busy machine the waits above may all end before).
+  EXPECT_TRUE(test::eventually([&] { return played->total >= 48000u * 4 + 4800; }, 10s)) << played->total;
 
   // A forced rebuild: lost, then restored by way 2, and voice flows again.
   auto rxa = (*a)->subscribe();
