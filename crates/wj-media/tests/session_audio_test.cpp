@@ -286,10 +286,16 @@ TEST(SessionDevices, UnpluggedDeviceFallsBackAndReturns) {
       else
         EXPECT_EQ(inner->io.input_spec, cfg.input);
     }
-    // The watch saw the removal too.
-    EXPECT_TRUE(wait_event<SessionEvent::Devices>(rx, 3s, &seen, [](const SessionEvent::Devices& e) {
-      return std::holds_alternative<DeviceEvent::Removed>(e.event.v);
-    }));
+    // The watch saw the removal too: its poll may report it before the stream's loss or after.
+    auto removed = [&](const SessionEvent::Devices& e) {
+      const auto* r = std::get_if<DeviceEvent::Removed>(&e.event.v);
+      return r && r->info.name == d.wanted;
+    };
+    const bool before = std::any_of(seen.begin(), seen.end(), [&](const SessionEvent& e) {
+      const auto* dev = std::get_if<SessionEvent::Devices>(&e.v);
+      return dev && removed(*dev);
+    });
+    EXPECT_TRUE(before || wait_event<SessionEvent::Devices>(rx, 5s, &seen, removed)) << d.wanted;
     *d.mod = d.load();
     EXPECT_TRUE(test::eventually([&] { return device() == d.wanted; }, 5s)) << d.wanted;
   }
