@@ -7,6 +7,8 @@
 #include <cmath>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "account_rig.hpp"
 #include "wj_core/media_session.hpp"
 
@@ -82,6 +84,10 @@ TEST(RealVoice, TwoClientsInOneRoomHearEachOtherAndTheStateShowsIt) {
   ASSERT_TRUE(alice.run(Command{Command::GuildInvite{g, bob.state().user->id}}, ActionKind::GuildInvite));
   ASSERT_TRUE(bob.pump_until([&](const AppState& s) { return s.guild(g) != nullptr; }));
 
+  // A steady tone is what a noise suppressor learns as noise: left on, it takes the tone down by
+  // 15 dB within seconds, before or after Bob gets there depending on how busy the machine is.
+  alice.send(Command::SetNoise{state::Noise::Off});
+  ASSERT_TRUE(alice.pump_until([](const AppState& s) { return s.settings.noise == state::Noise::Off; }));
   auto media = [](Client& c) -> std::optional<MediaStatus> {
     if (!c.state().voice) return std::nullopt;
     return c.state().voice->media;
@@ -94,18 +100,37 @@ TEST(RealVoice, TwoClientsInOneRoomHearEachOtherAndTheStateShowsIt) {
 
   // Bob's speaking indicators show Alice, found through the room's media map.
   const auto alice_id = alice.state().user->id;
-  EXPECT_TRUE(pump_both(alice, bob, [&] {
-    auto s = speaking_rx.borrow();
-    auto it = s->remote.find(alice_id);
-    return it != s->remote.end() && it->second.speaking && it->second.db > -20;
-  })) << speaking_rx.borrow()->remote.size();
-  // Statistics reach the state once a second: a round-trip time and a loss figure.
-  EXPECT_TRUE(
-      pump_both(alice, bob, [&] { return bob.state().voice && bob.state().voice->rtt_ms.has_value(); }));
-  EXPECT_TRUE(bob.state().voice->loss_pct.has_value());
-  ASSERT_TRUE(bob.engine->voice && bob.engine->voice->session);
-  EXPECT_GT(bob.engine->voice->session->diag().recv_kbps, 10.0);
-  EXPECT_GT(bob.engine->voice->session->stats().packets_received, 0u);
+  EXPECT_TRUE(pump_both(alice, bob,
+                        [&] {
+                          auto s = speaking_rx.borrow();
+                          auto it = s->remote.find(alice_id);
+                          return it != s->remote.end() && it->second.speaking && it->second.db > -20;
+                        }))
+      << [&] {
+           auto s = speaking_rx.borrow();
+           auto it = s->remote.find(alice_id);
+           if (it == s->remote.end()) return fmt::format("{} entries, none for Alice", s->remote.size());
+           return fmt::format("Alice at {:.1f} dB, speaking {}", it->second.db, it->second.speaking);
+         }();
+  // Statistics reach the state once a second, and the first report of a connection may come before
+  // any packet: wait for one that shows Bob receiving Alice's voice.
+  auto bob_stats = [&] {
+    std::optional<std::pair<double, std::uint64_t>> out;  // kbit/s, packets
+    if (bob.engine->voice && bob.engine->voice->session)
+      out.emplace(bob.engine->voice->session->diag().recv_kbps,
+                  bob.engine->voice->session->stats().packets_received);
+    return out;
+  };
+  EXPECT_TRUE(pump_both(alice, bob,
+                        [&] {
+                          const auto& v = bob.state().voice;
+                          auto st = bob_stats();
+                          return v && v->rtt_ms && v->loss_pct && st && st->first > 10.0 && st->second > 0;
+                        }))
+      << "rtt " << bool(bob.state().voice && bob.state().voice->rtt_ms) << ", loss "
+      << bool(bob.state().voice && bob.state().voice->loss_pct) << ", kbit/s "
+      << (bob_stats() ? bob_stats()->first : -1.0) << ", packets "
+      << (bob_stats() ? bob_stats()->second : 0u);
 
   bob.send(Command::RoomLeave{});
   alice.send(Command::RoomLeave{});

@@ -109,10 +109,14 @@ class LineFeed final : public TrackTask, public std::enable_shared_from_this<Lin
     track_->AddSink(sink_.get());
   }
 
+  // Called while the factory still runs (connection close or its destructor): the library's track
+  // is let go here, since a drain job still queued on the runtime may keep this feed long after
+  // the factory's threads are gone.
   void abort() override {
     if (aborted_.exchange(true)) return;
     sink_->detach_notify();
     track_->RemoveSink(sink_.get());
+    track_ = nullptr;
   }
 
   ~LineFeed() override { abort(); }
@@ -130,8 +134,8 @@ class LineFeed final : public TrackTask, public std::enable_shared_from_this<Lin
       auto f = sink_->pop();
       if (!f) break;
       if (!mix_.send(MixMsg{MixMsg::Frame{std::move(*f), line_, gen_}})) {
-        // The mixer is gone: this feed has nothing left to do.
-        aborted_ = true;
+        // The mixer is gone: no more drains. The sink stays on the track until abort() takes it
+        // off; a freed sink must never stay there.
         sink_->detach_notify();
         break;
       }
@@ -179,11 +183,13 @@ class StatsCallback : public webrtc::RTCStatsCollectorCallback {
       if (!out->kind.is_defined() || *out->kind != "audio") continue;
       s.bytes_sent += out->bytes_sent.ValueOrDefault(0);
     }
+    auto keep_max = [](std::optional<double>& to, const webrtc::RTCStatsMember<double>& v) {
+      if (v.is_defined()) to = std::max(to.value_or(*v), *v);
+    };
     for (const auto* r : report->GetStatsOfType<webrtc::RTCRemoteInboundRtpStreamStats>())
-      s.remote_rtt = std::max(s.remote_rtt, r->round_trip_time.ValueOrDefault(0.0));
+      keep_max(s.remote_rtt, r->round_trip_time);
     for (const auto* p : report->GetStatsOfType<webrtc::RTCIceCandidatePairStats>())
-      if (p->nominated.ValueOrDefault(false))
-        s.pair_rtt = std::max(s.pair_rtt, p->current_round_trip_time.ValueOrDefault(0.0));
+      if (p->nominated.ValueOrDefault(false)) keep_max(s.pair_rtt, p->current_round_trip_time);
     done(s);
   }
 

@@ -12,8 +12,7 @@ using namespace std::chrono_literals;
 
 SessionStats SessionStats::from_snapshots(const StatsSnapshot& prev, const StatsSnapshot& cur, double dt) {
   SessionStats s;
-  double r = cur.pair_rtt > 0 ? cur.pair_rtt : cur.remote_rtt;
-  if (r > 0) s.rtt_ms = r * 1000.0;
+  if (auto r = cur.pair_rtt ? cur.pair_rtt : cur.remote_rtt) s.rtt_ms = *r * 1000.0;
   if (cur.emitted > prev.emitted) {
     double n = double(cur.emitted - prev.emitted);
     s.jitter_buffer_ms = (cur.jitter_delay - prev.jitter_delay) / n * 1000.0;

@@ -107,6 +107,7 @@ struct Runtime {
 // The loudest 100 ms played since the last reset, in dBFS.
 struct PlayedLevel : FrameTap {
   std::atomic<double> peak_db{-100};
+  std::atomic<std::size_t> total{0};  // samples played since the start
   std::mutex m;
   void reset() {
     std::lock_guard l(m);
@@ -117,6 +118,7 @@ struct PlayedLevel : FrameTap {
   double acc = 0;
   std::size_t n = 0;
   void on_played(std::span<const std::int16_t> s, std::uint64_t) override {
+    total += s.size();
     std::lock_guard l(m);
     for (auto v : s) acc += double(v) * v;
     n += s.size();
@@ -284,10 +286,16 @@ TEST(SessionDevices, UnpluggedDeviceFallsBackAndReturns) {
       else
         EXPECT_EQ(inner->io.input_spec, cfg.input);
     }
-    // The watch saw the removal too.
-    EXPECT_TRUE(wait_event<SessionEvent::Devices>(rx, 3s, &seen, [](const SessionEvent::Devices& e) {
-      return std::holds_alternative<DeviceEvent::Removed>(e.event.v);
-    }));
+    // The watch saw the removal too: its poll may report it before the stream's loss or after.
+    auto removed = [&](const SessionEvent::Devices& e) {
+      const auto* r = std::get_if<DeviceEvent::Removed>(&e.event.v);
+      return r && r->info.name == d.wanted;
+    };
+    const bool before = std::any_of(seen.begin(), seen.end(), [&](const SessionEvent& e) {
+      const auto* dev = std::get_if<SessionEvent::Devices>(&e.v);
+      return dev && removed(*dev);
+    });
+    EXPECT_TRUE(before || wait_event<SessionEvent::Devices>(rx, 5s, &seen, removed)) << d.wanted;
     *d.mod = d.load();
     EXPECT_TRUE(test::eventually([&] { return device() == d.wanted; }, 5s)) << d.wanted;
   }
@@ -488,6 +496,50 @@ TEST(SessionSwitches, RacingInputSwitchesLeaveOneLiveInput) {
   fs::remove_all(dir);
 }
 
+// A remote line's feed hands frames over through jobs on the runtime. A job still queued when the
+// runtime stops may be let go only when the runtime itself goes, after the sessions and their
+// WebRTC threads: by then the feed must hold nothing of the library's.
+TEST(SessionShutdown, FeedJobsLeftOnAStoppedRuntimeOutliveTheSessions) {
+  auto hub = wj_test::MediaHub::create();
+  ASSERT_TRUE(hub) << hub.error();
+  auto dir = fs::temp_directory_path() / fmt::format("wj-session-jobs-{}", ::getpid());
+  fs::create_directories(dir);
+  write_wav(dir / "a.wav", speechlike(30));
+
+  auto rt = std::make_unique<Runtime>();
+  SessionConfig ca;
+  ca.label = "ann";
+  ca.input = InputSpec{InputSpec::File{dir / "a.wav", 0}};
+  ca.media.noise_mode = 0;
+  auto a = rt->start(ca, signaling(*hub, "ann", {"bob"}));
+  ASSERT_TRUE(a) << to_string(a.error());
+  SessionConfig cb;
+  cb.label = "bob";
+  auto b = rt->start(cb, signaling(*hub, "bob", {"ann"}));
+  ASSERT_TRUE(b) << to_string(b.error());
+  auto heard = [&] {
+    for (auto& [u, l] : (*b)->levels().users)
+      if (u == "ann" && l.db > -40) return true;
+    return false;
+  };
+  ASSERT_TRUE(test::eventually(heard, 5s));
+
+  // The runtime stops while frames keep coming: the feeds' next jobs stay queued.
+  rt->work.reset();
+  rt->io.stop();
+  for (auto& t : rt->pool) t.join();
+  rt->pool.clear();
+  std::this_thread::sleep_for(200ms);
+  (*b)->shutdown();
+  (*a)->shutdown();
+  b->reset();
+  a->reset();
+  hub->reset();
+  rt.reset();  // the queued jobs go here
+  EXPECT_EQ(media_threads(), 0);
+  fs::remove_all(dir);
+}
+
 TEST(SessionVoice, TwoSessionsHearEachOtherThroughReconnects) {
   auto hub = wj_test::MediaHub::create();
   ASSERT_TRUE(hub) << hub.error();
@@ -520,6 +572,10 @@ TEST(SessionVoice, TwoSessionsHearEachOtherThroughReconnects) {
   std::this_thread::sleep_for(3s);
   EXPECT_TRUE(test::eventually([&] { return (*b)->stats().recv_kbps > 10; }, 3s)) << (*b)->stats().recv_kbps;
   EXPECT_GT((*b)->stats().packets_received, 0u);
+
+  // The head compared below is the first 4 s of what bob played: the rebuild waits until they are
+  // out (on a busy machine the waits above may all end before).
+  EXPECT_TRUE(test::eventually([&] { return played->total >= 48000u * 4 + 4800; }, 10s)) << played->total;
 
   // A forced rebuild: lost, then restored by way 2, and voice flows again.
   auto rxa = (*a)->subscribe();

@@ -44,8 +44,9 @@ struct StatsSnapshot {
   std::int64_t packets_lost = 0;
   std::uint64_t bytes_received = 0;
   std::uint64_t bytes_sent = 0;
-  double pair_rtt = 0;    // nominated candidate pairs, seconds
-  double remote_rtt = 0;  // remote-inbound entries, seconds
+  // Seconds; none when nothing was measured. Zero is a measurement: loopback rounds it down to 0 ms.
+  std::optional<double> pair_rtt;    // nominated candidate pairs
+  std::optional<double> remote_rtt;  // remote-inbound entries
 };
 
 struct SessionStats {
