@@ -352,6 +352,13 @@ class Root : public ui::View {
   std::vector<ui::Element> dialog_contents(ui::Window& window);
   // Empties the dialog slot; true when one was open.
   bool close_dialog();
+  // The signed-in row: the server rail, the home sidebar and the sidebars' foot.
+  ui::Element rail(ui::Window& window);
+  ui::Element sidebar_home(ui::Window& window);
+  // None while no update is downloading or waiting.
+  std::optional<ui::Element> update_card(ui::Window& window);
+  // An empty element without an own user.
+  ui::Element user_panel(ui::Window& window);
 
   ui::WeakEntity<Root> weak() const { return self_; }
 

@@ -1,4 +1,4 @@
-// Golden images of the sign-in pages and a name dialog at the default and the smallest window.
+// Golden images of the sign-in pages, a name dialog and the home row at the default and the smallest window.
 #include "golden.hpp"
 #include "screen_rig.hpp"
 
@@ -51,6 +51,39 @@ const std::vector<Scene>& scenes() {
          rig.probe.type("Клуб");
        },
        {"dialog", "scrim"}},
+      {"home",
+       true,
+       [](ScreenRig& rig) {
+         wj_proto::User me;
+         me.id = id<UserId>(1), me.login = "anna", me.display_name = "Анна Петрова";
+         rig.state.user = me;
+         rig.state.connection.v = wj_core::state::ConnectionStatus::Connected{};
+         wj_proto::Guild g;
+         g.id = id<GuildId>(3), g.name = "сквер";
+         wj_proto::Room room;
+         room.id = id<RoomId>(4), room.name = "Болталка";
+         g.rooms = {room};
+         const char* names[] = {"Борис Орлов", "Вера", "Глеб Титов"};
+         for (unsigned i = 0; i < 3; ++i) {
+           wj_proto::Contact c;
+           c.user.id = id<UserId>(10 + i), c.user.login = "u" + std::to_string(i),
+           c.user.display_name = names[i];
+           g.members.push_back(c);
+           g.presence.push_back({room.id, c.user.id, false, false});
+         }
+         wj_proto::Guild other;
+         other.id = id<GuildId>(5), other.name = "ßchach";
+         rig.state.guilds = std::vector{g, other};
+         wj_proto::IncomingFriendRequest req;
+         req.from = g.members[0].user;
+         rig.state.incoming = std::vector{req};
+         rig.signed_in();
+         auto st = rig.r().status_copy;
+         st.state = wj_updater::update_state::Downloading{"0.2.0", 12345678, 45600000};
+         rig.r().set_status(st);
+         rig.redraw();
+       },
+       {}},
   };
   return all;
 }
@@ -79,7 +112,7 @@ std::string scene_name(const ::testing::TestParamInfo<std::tuple<std::size_t, ui
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, Golden,
-                         ::testing::Combine(::testing::Range<std::size_t>(0, 6),
+                         ::testing::Combine(::testing::Range<std::size_t>(0, 7),
                                             ::testing::Values(ui::Size{1280, 800}, ui::Size{960, 600})),
                          scene_name);
 
