@@ -359,6 +359,27 @@ class Root : public ui::View {
   std::optional<ui::Element> update_card(ui::Window& window);
   // An empty element without an own user.
   ui::Element user_panel(ui::Window& window);
+  // The friends screen with the home sidebar, and its parts.
+  ui::Element friends_screen(ui::Window& window);
+  ui::Element friends_list_body(ui::Window& window);
+  ui::Element requests_body(ui::Window& window);
+  ui::Element add_friend_body(ui::Window& window);
+  ui::Element search_box(ui::Window& window);
+  ui::Element invites_card(std::size_t free_invites);
+  bool matches_search(const wj_proto::UserSummary& user) const;
+  struct RoomPlace {
+    std::string room_name;
+    RoomId room;
+    std::string guild_name;
+  };
+  // The first room of a server, in snapshot order, whose presence names `user`.
+  std::optional<RoomPlace> friend_room(const UserId& user) const;
+  // Two elements per contact: a hairline and the row.
+  std::vector<ui::Element> contact_rows(const std::vector<const wj_core::state::Contact*>& contacts);
+  // `kind`: 0 online, 1 offline, 2 a request (no dot). A hairline and the row.
+  std::vector<ui::Element> friend_row(std::string_view name, std::string_view login, std::uint8_t kind,
+                                      ui::Element subtitle, std::vector<ui::Element> trailing,
+                                      bool highlighted);
 
   ui::WeakEntity<Root> weak() const { return self_; }
 

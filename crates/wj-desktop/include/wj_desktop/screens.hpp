@@ -58,6 +58,12 @@ ui::Element empty_state(std::uint8_t icon, std::string_view title, std::string_v
 ui::Element label(std::string_view text, float height, float top_padding);
 // The invites row's counter: free invites once the list is loaded, else the registration codes.
 std::size_t invites_counter(const wj_core::AppState& state);
+// The friend search: the trimmed, lower-cased query inside the lower-cased name or login.
+bool matches(std::string_view query, std::string_view display_name, std::string_view login);
+// "У вас 3 кода приглашения".
+std::string invite_codes_text(std::size_t n);
+// "5 марта 2025", in the record's own offset.
+std::string date_text(const wj_proto::Time& t);
 }  // namespace home
 
 namespace overlays {

@@ -22,7 +22,7 @@ ui::Element live_card(Root& r, const wj_core::state::ActiveRoom& a) {
   for (std::size_t i = 0; i < shown; ++i)
     faces.child(avatar(a.members[i]->user.display_name, a.members[i]->user.login, 24, {}));
   auto join =
-      button("live-join-" + a.room->id.to_string(), "Зайти", {.size = 1, .kind = button_kind::secondary});
+      button("live-join-" + a.room->id.to_string(), "Зайти", {.size = 0, .kind = button_kind::secondary});
   join.on_click(
       screens::with_root(r, [room = a.room->id](Root& root, ui::Window&) { root.join_room(room); }));
   return ui::div()

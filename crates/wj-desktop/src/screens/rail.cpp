@@ -242,7 +242,7 @@ std::optional<ui::Element> Root::update_card(ui::Window& window) {
                      "Версия " + ready->version + " загружена",
                      "Обновление установится после выхода из комнаты. Приложение перезапустится само."));
     } else {
-      auto restart = button("update-restart", "Перезапустить", {.size = 1, .kind = button_kind::secondary});
+      auto restart = button("update-restart", "Перезапустить", {.size = 0, .kind = button_kind::secondary});
       restart.on_click(screens::with_root(*this, [](Root& r, ui::Window&) {
         if (r.restart_into_update) r.restart_into_update(r, false);
         r.repaint();
