@@ -348,6 +348,8 @@ class Root : public ui::View {
   };
   std::vector<ui::Element> name_dialog(const NameTexts& texts, ActionKind kind, bool letter_preview,
                                        ui::Window& window);
+  // A confirmation's content (kinds 0 to 6).
+  std::vector<ui::Element> confirm_dialog(const Dialog& dialog);
   // The open dialog's content, by kind.
   std::vector<ui::Element> dialog_contents(ui::Window& window);
   // Empties the dialog slot; true when one was open.

@@ -69,6 +69,8 @@ std::string date_text(const wj_proto::Time& t);
 namespace overlays {
 // The upper-cased first character of `text` (after leading blanks); empty for a blank text.
 std::string letter(std::string_view text);
+// "другом устройстве", "двух других устройствах", … "7 других устройствах".
+std::string devices_phrase(std::size_t n);
 }  // namespace overlays
 
 }  // namespace wj_desktop::screens

@@ -44,6 +44,15 @@ std::string screens::home::date_text(const wj_proto::Time& t) {
 ui::Element Root::requests_body(ui::Window& window) {
   (void)window;
   const auto& s = *snapshot;
+  // A failed accept, decline or withdrawal shows once, as the screen's notice.
+  auto failure_notice = [&s]() -> std::optional<ui::Element> {
+    for (ActionKind k : {ActionKind::FriendAccept, ActionKind::FriendDecline, ActionKind::FriendCancel}) {
+      const auto* st = s.action(k);
+      if (const auto* f = st ? std::get_if<ActionStatus::Failed>(&st->v) : nullptr)
+        return notice_without_icon(tone::error, f->error.message).id("requests-notice");
+    }
+    return std::nullopt;
+  };
   if (s.incoming.empty() && s.outgoing.empty()) {
     auto add = button("empty-add", "Добавить друга",
                       {.size = 1, .kind = button_kind::secondary, .icon = ic::user_plus});
@@ -52,8 +61,18 @@ ui::Element Root::requests_body(ui::Window& window) {
       w.focus(r.fields.add_friend->focus);
       r.repaint();
     }));
-    return screens::home::empty_state(ic::user_plus, "Заявок пока нет",
-                                      "Здесь появятся заявки в друзья — ваши и к вам.", std::move(add));
+    auto empty = screens::home::empty_state(ic::user_plus, "Заявок пока нет",
+                                            "Здесь появятся заявки в друзья — ваши и к вам.", std::move(add));
+    auto n = failure_notice();
+    if (!n) return empty;
+    return ui::div()
+        .flex_col()
+        .grow(1)
+        .shrink(1)
+        .basis(0)
+        .w_full()
+        .child(ui::div().w_full().px(24).pt(16).child(std::move(*n)))
+        .child(std::move(empty));
   }
   auto col = ui::div()
                  .id("requests")
@@ -66,6 +85,7 @@ ui::Element Root::requests_body(ui::Window& window) {
                  .px(24)
                  .pt(16)
                  .overflow_y_scroll();
+  if (auto n = failure_notice()) col.child(ui::div().w_full().pb(16).child(std::move(*n)));
   auto queue = [this](auto command) {
     return screens::with_root(*this, [command](Root& r, ui::Window&) {
       if (r.core) command(*r.core);

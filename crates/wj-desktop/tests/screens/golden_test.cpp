@@ -114,6 +114,24 @@ const std::vector<Scene>& scenes() {
          rig.publish();
        },
        {}},
+      {"confirm-remove-friend",
+       true,
+       [](ScreenRig& rig) {
+         home_state(rig);
+         rig.r().open_dialog(dialog::RemoveFriend{id<UserId>(10)}, rig.probe.window());
+         rig.state.actions[ActionKind::FriendRemove] =
+             failed(std::nullopt, "Недостаточно прав для этого действия.");
+         rig.publish();
+       },
+       {"dialog", "scrim"}},
+      {"confirm-delete-room",
+       true,
+       [](ScreenRig& rig) {
+         home_state(rig);
+         rig.r().open_dialog(dialog::DeleteRoom{id<RoomId>(4)}, rig.probe.window());
+         rig.redraw();
+       },
+       {"dialog", "scrim"}},
       {"friends-empty",
        true,
        [](ScreenRig& rig) {
@@ -149,7 +167,7 @@ std::string scene_name(const ::testing::TestParamInfo<std::tuple<std::size_t, ui
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, Golden,
-                         ::testing::Combine(::testing::Range<std::size_t>(0, 11),
+                         ::testing::Combine(::testing::Range<std::size_t>(0, 13),
                                             ::testing::Values(ui::Size{1280, 800}, ui::Size{960, 600})),
                          scene_name);
 
