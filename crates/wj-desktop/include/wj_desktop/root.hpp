@@ -348,6 +348,8 @@ class Root : public ui::View {
   };
   std::vector<ui::Element> name_dialog(const NameTexts& texts, ActionKind kind, bool letter_preview,
                                        ui::Window& window);
+  // The open menu's panel; the frame places it.
+  ui::Element menu_body(const Menu& menu);
   // A confirmation's content (kinds 0 to 6).
   std::vector<ui::Element> confirm_dialog(const Dialog& dialog);
   // The open dialog's content, by kind.

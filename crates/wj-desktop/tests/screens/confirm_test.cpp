@@ -114,5 +114,40 @@ TEST(Requests, FailedAcceptShowsItsMessage) {
   EXPECT_EQ(plain(rig.probe.text("requests-notice")), "Заявка уже не действует.");
 }
 
+TEST(Menus, FriendMenuPlacedInsideAndRemoveOpensTheDialog) {
+  ConfirmRig rig;
+  rig.r().ui.menu = Menu{menu_kind::Friend{id<UserId>(20), false}, {1270, 300}, std::nullopt};
+  rig.redraw();
+  const auto panel = rig.probe.find("menu");
+  ASSERT_TRUE(panel);
+  EXPECT_EQ(panel->bounds.size.width, 240) << "no own server: the narrow menu";
+  EXPECT_NEAR(panel->bounds.left() + panel->bounds.size.width, 1280 - 8, 0.5) << "8 px inside the right edge";
+  EXPECT_NE(plain(rig.probe.text("menu")).find("У вас пока нет своих серверов."), std::string::npos);
+  rig.take();
+  rig.probe.click("fm-invite");
+  EXPECT_FALSE(std::get<menu_kind::Friend>(rig.r().ui.menu->kind).submenu) << "disabled without servers";
+
+  ASSERT_TRUE(rig.probe.click("fm-remove"));
+  EXPECT_FALSE(rig.r().ui.menu);
+  ASSERT_TRUE(rig.r().ui.dialog);
+  EXPECT_TRUE(rig.r().ui.dialog->same_target(dialog::RemoveFriend{id<UserId>(20)}));
+}
+
+TEST(Menus, ServerMenuByOwnership) {
+  ConfirmRig rig;
+  rig.r().ui.menu = Menu{menu_kind::Guild{id<GuildId>(3)}, {80, 84}, std::nullopt};
+  rig.redraw();
+  EXPECT_TRUE(rig.shown("sm-leave"));
+  EXPECT_FALSE(rig.shown("sm-delete"));
+
+  rig.g.owner_id = id<UserId>(1);
+  rig.state.guilds = std::vector{rig.g};
+  rig.publish();
+  EXPECT_FALSE(rig.shown("sm-leave"));
+  ASSERT_TRUE(rig.probe.click("sm-delete"));
+  ASSERT_TRUE(rig.r().ui.dialog);
+  EXPECT_TRUE(rig.r().ui.dialog->is<dialog::DeleteGuild>());
+}
+
 }  // namespace
 }  // namespace wj_desktop::testing

@@ -132,6 +132,14 @@ const std::vector<Scene>& scenes() {
          rig.redraw();
        },
        {"dialog", "scrim"}},
+      {"friend-menu",
+       true,
+       [](ScreenRig& rig) {
+         home_state(rig);
+         rig.r().ui.menu = Menu{menu_kind::Friend{id<UserId>(11), false}, {1270, 215}, std::nullopt};
+         rig.redraw();
+       },
+       {}},
       {"friends-empty",
        true,
        [](ScreenRig& rig) {
@@ -167,7 +175,7 @@ std::string scene_name(const ::testing::TestParamInfo<std::tuple<std::size_t, ui
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, Golden,
-                         ::testing::Combine(::testing::Range<std::size_t>(0, 13),
+                         ::testing::Combine(::testing::Range<std::size_t>(0, 14),
                                             ::testing::Values(ui::Size{1280, 800}, ui::Size{960, 600})),
                          scene_name);
 
