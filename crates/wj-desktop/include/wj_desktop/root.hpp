@@ -348,10 +348,42 @@ class Root : public ui::View {
   };
   std::vector<ui::Element> name_dialog(const NameTexts& texts, ActionKind kind, bool letter_preview,
                                        ui::Window& window);
+  // The open menu's panel; the frame places it.
+  ui::Element menu_body(const Menu& menu);
+  // A confirmation's content (kinds 0 to 6).
+  std::vector<ui::Element> confirm_dialog(const Dialog& dialog);
   // The open dialog's content, by kind.
   std::vector<ui::Element> dialog_contents(ui::Window& window);
   // Empties the dialog slot; true when one was open.
   bool close_dialog();
+  // The signed-in row: the server rail, the home sidebar and the sidebars' foot.
+  ui::Element rail(ui::Window& window);
+  ui::Element sidebar_home(ui::Window& window);
+  // None while no update is downloading or waiting.
+  std::optional<ui::Element> update_card(ui::Window& window);
+  // An empty element without an own user.
+  ui::Element user_panel(ui::Window& window);
+  // The friends screen with the home sidebar, and its parts.
+  ui::Element friends_screen(ui::Window& window);
+  ui::Element friends_list_body(ui::Window& window);
+  ui::Element requests_body(ui::Window& window);
+  ui::Element add_friend_body(ui::Window& window);
+  ui::Element search_box(ui::Window& window);
+  ui::Element invites_card(std::size_t free_invites);
+  bool matches_search(const wj_proto::UserSummary& user) const;
+  struct RoomPlace {
+    std::string room_name;
+    RoomId room;
+    std::string guild_name;
+  };
+  // The first room of a server, in snapshot order, whose presence names `user`.
+  std::optional<RoomPlace> friend_room(const UserId& user) const;
+  // Two elements per contact: a hairline and the row.
+  std::vector<ui::Element> contact_rows(const std::vector<const wj_core::state::Contact*>& contacts);
+  // `kind`: 0 online, 1 offline, 2 a request (no dot). A hairline and the row.
+  std::vector<ui::Element> friend_row(std::string_view name, std::string_view login, std::uint8_t kind,
+                                      ui::Element subtitle, std::vector<ui::Element> trailing,
+                                      bool highlighted);
 
   ui::WeakEntity<Root> weak() const { return self_; }
 

@@ -12,6 +12,7 @@
 
 #include "ui/element.hpp"
 #include "ui/window.hpp"
+#include "wj_core/state.hpp"
 
 namespace wj_desktop::screens {
 
@@ -43,17 +44,33 @@ struct Tip {
 };
 // A tooltip builder for an element's tooltip slot; every showing builds its own Tip.
 std::function<ui::Element(ui::Window&)> tip(std::string text);
+// A 72 x 44 rail tile; the caller adds its tooltip and click.
+ui::Element rail_tile(std::string id, bool selected, bool hovered, bool add, ui::Element content);
+// A server's tile letter: its first character upper-cased by the full mapping; empty for "".
+std::string rail_letter(std::string_view name);
+// The update card's whole percent: rounded half away from zero, never below 0.
+unsigned update_percent(float fraction);
 }  // namespace shell
 
 namespace home {
 ui::Element empty_state(std::uint8_t icon, std::string_view title, std::string_view body,
                         std::optional<ui::Element> action);
 ui::Element label(std::string_view text, float height, float top_padding);
+// The invites row's counter: free invites once the list is loaded, else the registration codes.
+std::size_t invites_counter(const wj_core::AppState& state);
+// The friend search: the trimmed, lower-cased query inside the lower-cased name or login.
+bool matches(std::string_view query, std::string_view display_name, std::string_view login);
+// "У вас 3 кода приглашения".
+std::string invite_codes_text(std::size_t n);
+// "5 марта 2025", in the record's own offset.
+std::string date_text(const wj_proto::Time& t);
 }  // namespace home
 
 namespace overlays {
 // The upper-cased first character of `text` (after leading blanks); empty for a blank text.
 std::string letter(std::string_view text);
+// "другом устройстве", "двух других устройствах", … "7 других устройствах".
+std::string devices_phrase(std::size_t n);
 }  // namespace overlays
 
 }  // namespace wj_desktop::screens

@@ -163,8 +163,10 @@ ui::Element Root::body(ui::Window& window) {
     return auth_screen(window);
   }
   if (recovery || !signed_in) return auth_screen(window);
-  // The rail and the views land with their own screens.
-  return ui::div().id("signed-in").size_full().flex_row();
+  auto row = ui::div().id("signed-in").size_full().flex_row().child(rail(window));
+  if (ui.view.tag == wj_desktop::View::Tag::Guild) return row;  // the server screen lands separately
+  if (ui.view.tag == wj_desktop::View::Tag::Friends) return row.child(friends_screen(window));
+  return row.child(sidebar_home(window));
 }
 
 }  // namespace wj_desktop

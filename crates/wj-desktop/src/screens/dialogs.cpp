@@ -139,7 +139,8 @@ std::vector<ui::Element> Root::dialog_contents(ui::Window& window) {
                         "Название комнаты", "Участники увидят новое название сразу.", "Сохранить"},
                        ActionKind::RoomRename, false, window);
   }
-  // The confirmations and the invite dialog bring their content with their own screens.
+  if (d.kind() <= 6) return confirm_dialog(d);
+  // The invite dialog brings its content with its own screen.
   return {};
 }
 

@@ -112,8 +112,7 @@ std::vector<ui::Element> menu_layers(Root& r) {
                     .on_mouse_down(ui::MouseButton::left, close)
                     .on_mouse_down(ui::MouseButton::right, close));
   const Menu& m = *r.ui.menu;
-  // The menus' items arrive with the screens that open them; the frame places and layers the box.
-  out.push_back(ui::deferred(ui::anchored(m.anchor, ui::div().id("menu").occlude(), 8), 1));
+  out.push_back(ui::deferred(ui::anchored(m.anchor, r.menu_body(m).id("menu").occlude(), 8), 1));
   if (auto* f = std::get_if<menu_kind::Friend>(&m.kind); f && f->submenu)
     out.push_back(ui::deferred(
         ui::anchored({m.anchor.x - 248, m.anchor.y}, ui::div().id("servers-submenu").occlude(), 8), 1));

@@ -1,4 +1,4 @@
-// Golden images of the sign-in pages and a name dialog at the default and the smallest window.
+// Golden images of the sign-in pages, a name dialog and the home row at the default and the smallest window.
 #include "golden.hpp"
 #include "screen_rig.hpp"
 
@@ -11,6 +11,57 @@ struct Scene {
   std::function<void(ScreenRig&)> setup;
   std::vector<ui::ElementId> regions;
 };
+
+// A signed-in user with two servers, a live room, one request each way, a downloading update
+// and three friends.
+void home_state(ScreenRig& rig) {
+  wj_proto::User me;
+  me.id = id<UserId>(1), me.login = "anna", me.display_name = "Анна Петрова";
+  rig.state.user = me;
+  rig.state.connection.v = wj_core::state::ConnectionStatus::Connected{};
+  wj_proto::Guild g;
+  g.id = id<GuildId>(3), g.name = "сквер";
+  wj_proto::Room room;
+  room.id = id<RoomId>(4), room.name = "Болталка";
+  g.rooms = {room};
+  const char* names[] = {"Борис Орлов", "Вера", "Глеб Титов"};
+  for (unsigned i = 0; i < 3; ++i) {
+    wj_proto::Contact c;
+    c.user.id = id<UserId>(10 + i), c.user.login = "u" + std::to_string(i), c.user.display_name = names[i];
+    g.members.push_back(c);
+    if (i < 2) g.presence.push_back({room.id, c.user.id, false, false});  // Глеб in no room
+  }
+  wj_proto::Guild other;
+  other.id = id<GuildId>(5), other.name = "ßchach";
+  rig.state.guilds = std::vector{g, other};
+  wj_proto::IncomingFriendRequest req;
+  req.from = g.members[0].user;
+  req.id.value.data[15] = 1;
+  rig.state.incoming = std::vector{req};
+  wj_proto::OutgoingFriendRequest out;
+  out.id.value.data[15] = 2, out.login = "u2",
+  out.created_at = *wj_proto::Time::parse("2025-03-05T23:30:00Z");
+  rig.state.outgoing = std::vector{out};
+  auto friend_of = [&](const wj_proto::Contact& c, bool online) {
+    auto f = c;
+    f.online = online;
+    return f;
+  };
+  rig.state.friends = std::vector{friend_of(g.members[1], true), friend_of(g.members[0], false),
+                                  friend_of(g.members[2], true)};
+  rig.state.invited_by = g.members[0].user.id;
+  rig.signed_in();
+  auto st = rig.r().status_copy;
+  st.state = wj_updater::update_state::Downloading{"0.2.0", 12345678, 45600000};
+  rig.r().set_status(st);
+  rig.redraw();
+}
+
+void friends_tab(ScreenRig& rig, FriendsTab tab) {
+  home_state(rig);
+  rig.r().ui.friends_tab = tab;
+  rig.redraw();
+}
 
 const std::vector<Scene>& scenes() {
   static const std::vector<Scene> all = {
@@ -51,6 +102,51 @@ const std::vector<Scene>& scenes() {
          rig.probe.type("Клуб");
        },
        {"dialog", "scrim"}},
+      {"home", true, home_state, {}},
+      {"friends-all", true, [](ScreenRig& rig) { friends_tab(rig, FriendsTab::All); }, {}},
+      {"friends-requests", true, [](ScreenRig& rig) { friends_tab(rig, FriendsTab::Requests); }, {}},
+      {"friends-add",
+       true,
+       [](ScreenRig& rig) {
+         friends_tab(rig, FriendsTab::Add);
+         rig.state.actions[ActionKind::FriendRequest] =
+             failed(std::nullopt, "Пользователь с таким логином не найден.");
+         rig.publish();
+       },
+       {}},
+      {"confirm-remove-friend",
+       true,
+       [](ScreenRig& rig) {
+         home_state(rig);
+         rig.r().open_dialog(dialog::RemoveFriend{id<UserId>(10)}, rig.probe.window());
+         rig.state.actions[ActionKind::FriendRemove] =
+             failed(std::nullopt, "Недостаточно прав для этого действия.");
+         rig.publish();
+       },
+       {"dialog", "scrim"}},
+      {"confirm-delete-room",
+       true,
+       [](ScreenRig& rig) {
+         home_state(rig);
+         rig.r().open_dialog(dialog::DeleteRoom{id<RoomId>(4)}, rig.probe.window());
+         rig.redraw();
+       },
+       {"dialog", "scrim"}},
+      {"friend-menu",
+       true,
+       [](ScreenRig& rig) {
+         home_state(rig);
+         rig.r().ui.menu = Menu{menu_kind::Friend{id<UserId>(11), false}, {1270, 215}, std::nullopt};
+         rig.redraw();
+       },
+       {}},
+      {"friends-empty",
+       true,
+       [](ScreenRig& rig) {
+         rig.state.user = wj_proto::User{id<UserId>(1), "anna", "Анна Петрова", {}};
+         rig.signed_in();
+       },
+       {}},
   };
   return all;
 }
@@ -79,7 +175,7 @@ std::string scene_name(const ::testing::TestParamInfo<std::tuple<std::size_t, ui
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, Golden,
-                         ::testing::Combine(::testing::Range<std::size_t>(0, 6),
+                         ::testing::Combine(::testing::Range<std::size_t>(0, 14),
                                             ::testing::Values(ui::Size{1280, 800}, ui::Size{960, 600})),
                          scene_name);
 
