@@ -126,9 +126,15 @@ void DeviceWatch::stop() {
 tl::expected<DeviceWatch, std::string> Devices::watch(std::chrono::nanoseconds period,
                                                       std::function<void(const DeviceEvent&)> callback) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto body = [stop, period, callback = std::move(callback)]() mutable {
-    auto inputs = list(false);
-    auto outputs = list(true);
+  // The first listing is taken before returning: a change made right after the watch starts
+  // must be reported even when the thread is slow to get going.
+  std::vector<DeviceInfo> inputs, outputs;
+  if (auto l = wj_audio::list_devices()) {
+    inputs = list_from(*l, false);
+    outputs = list_from(*l, true);
+  }
+  auto body = [stop, period, callback = std::move(callback), inputs = std::move(inputs),
+               outputs = std::move(outputs)]() mutable {
     for (;;) {
       // Park until the period is over; a stop wakes the thread at once.
       auto deadline = std::chrono::steady_clock::now() + period;
@@ -138,8 +144,12 @@ tl::expected<DeviceWatch, std::string> Devices::watch(std::chrono::nanoseconds p
         park_timeout(std::chrono::duration_cast<std::chrono::nanoseconds>(left));
       }
       if (stop->load()) break;
-      auto new_inputs = list(false);
-      auto new_outputs = list(true);
+      // A listing that fails says nothing about the devices: wait for the next one rather than
+      // report every device gone and back.
+      auto l = wj_audio::list_devices();
+      if (!l) continue;
+      auto new_inputs = list_from(*l, false);
+      auto new_outputs = list_from(*l, true);
       for (const auto& e : diff(inputs, new_inputs)) callback(e);
       for (const auto& e : diff(outputs, new_outputs)) callback(e);
       inputs = std::move(new_inputs);

@@ -243,6 +243,21 @@ TEST(DevicesOnServer, WatchReportsAddedRemovedAndDefaults) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
 
+// The watch's first listing is taken before it returns: a device unplugged at once is still
+// reported, however late the watch's thread gets going.
+TEST(DevicesOnServer, DeviceRemovedRightAfterTheWatchStartsIsReported) {
+  for (int round = 0; round < 5; ++round) {
+    Module sink("module-null-sink sink_name=brief norewinds=1 sink_properties=device.description=Brief");
+    ASSERT_FALSE(sink.index.empty());
+    auto rec = std::make_shared<Recorder>();
+    auto watch = Devices::watch(50ms, [rec](const DeviceEvent& e) { (*rec)(e); });
+    ASSERT_TRUE(watch);
+    sink.unload();
+    EXPECT_TRUE(eventually([&] { return rec->has_removed("brief"); })) << "round " << round;
+    EXPECT_FALSE(rec->has_added("brief")) << "round " << round;
+  }
+}
+
 TEST(DevicesOnServer, UnloadedDeviceIsReportedByItsStream) {
   // Output.
   Module sink("module-null-sink sink_name=doomed norewinds=1 sink_properties=device.description=Doomed");

@@ -385,6 +385,29 @@ class Root : public ui::View {
                                       ui::Element subtitle, std::vector<ui::Element> trailing,
                                       bool highlighted);
 
+  // ---- The server screen (guild.cpp, guild_sidebar.cpp, members.cpp, invite_dialog.cpp) ----
+  // Empty when the server is not in the snapshot.
+  ui::Element guild_screen(ui::Window& window, const GuildId& guild, float width, float height);
+  ui::Element sidebar_guild(ui::Window& window, const GuildId& guild);
+  ui::Element members_column(ui::Window& window, const GuildId& guild);
+  // The invite dialog's content.
+  std::vector<ui::Element> invite_dialog(ui::Window& window);
+  // ---- The voice room (room_view.cpp, participant_menu.cpp) ----
+  // Only while the user is in a room of `guild`.
+  ui::Element room_view(ui::Window& window, const GuildId& guild, std::optional<ui::Element> invite,
+                        ui::Element members_toggle, float width, float height);
+  ui::Element participant_menu(const Menu& menu);
+  // ---- Settings (settings.cpp, sound.cpp, device_picker.cpp, account.cpp, diag_page.cpp) ----
+  ui::Element settings_screen(SettingsPage page, ui::Window& window);
+  ui::Element sound(ui::Window& window);
+  ui::Element device_picker(const Menu& menu);
+  ui::Element account(ui::Window& window);
+  ui::Element diag(bool narrow, ui::Window& window);
+  // ---- Invites (invites.cpp, servers_submenu.cpp) ----
+  ui::Element invites_screen(ui::Window& window);
+  // The servers beside an open friend menu.
+  ui::Element servers_submenu(const UserId& user);
+
   ui::WeakEntity<Root> weak() const { return self_; }
 
   // ---- State ----

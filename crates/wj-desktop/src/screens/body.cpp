@@ -157,16 +157,18 @@ ui::Element Root::body(ui::Window& window) {
   const bool signed_in = snapshot->phase == SessionPhase::SignedIn;
   const bool recovery = snapshot->recovery_code.has_value();
   if (!recovery && ui.view.tag == wj_desktop::View::Tag::Settings) {
-    // The settings screen arrives with its own screens; until then its place stays empty.
     if (ui.view.page == SettingsPage::Application || ui.view.page == SettingsPage::Diagnostics || signed_in)
-      return ui::div().id("settings").size_full();
+      return settings_screen(ui.view.page, window);
     return auth_screen(window);
   }
   if (recovery || !signed_in) return auth_screen(window);
   auto row = ui::div().id("signed-in").size_full().flex_row().child(rail(window));
-  if (ui.view.tag == wj_desktop::View::Tag::Guild) return row;  // the server screen lands separately
+  if (ui.view.tag == wj_desktop::View::Tag::Guild) {
+    const auto size = window.viewport_size();
+    return row.child(guild_screen(window, ui.view.guild, size.width, size.height));
+  }
   if (ui.view.tag == wj_desktop::View::Tag::Friends) return row.child(friends_screen(window));
-  return row.child(sidebar_home(window));
+  return row.child(invites_screen(window));
 }
 
 }  // namespace wj_desktop

@@ -140,8 +140,7 @@ std::vector<ui::Element> Root::dialog_contents(ui::Window& window) {
                        ActionKind::RoomRename, false, window);
   }
   if (d.kind() <= 6) return confirm_dialog(d);
-  // The invite dialog brings its content with its own screen.
-  return {};
+  return invite_dialog(window);
 }
 
 }  // namespace wj_desktop

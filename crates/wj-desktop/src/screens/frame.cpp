@@ -114,8 +114,9 @@ std::vector<ui::Element> menu_layers(Root& r) {
   const Menu& m = *r.ui.menu;
   out.push_back(ui::deferred(ui::anchored(m.anchor, r.menu_body(m).id("menu").occlude(), 8), 1));
   if (auto* f = std::get_if<menu_kind::Friend>(&m.kind); f && f->submenu)
-    out.push_back(ui::deferred(
-        ui::anchored({m.anchor.x - 248, m.anchor.y}, ui::div().id("servers-submenu").occlude(), 8), 1));
+    out.push_back(ui::deferred(ui::anchored({m.anchor.x - 248, m.anchor.y},
+                                            r.servers_submenu(f->user).id("servers-submenu").occlude(), 8),
+                               1));
   return out;
 }
 
@@ -134,7 +135,9 @@ ui::Element Root::render(ui::Window& window) {
                    .absolute()
                    .left(ui.menu->anchor.x)
                    .top(ui.menu->anchor.y)
-                   .child(ui::div().id("servers-submenu").occlude()))
+                   .child(servers_submenu(std::get<menu_kind::Friend>(ui.menu->kind).user)
+                              .id("servers-submenu")
+                              .occlude()))
         .child(screens::demo_shield());
   }
 

@@ -77,8 +77,8 @@ ui::Element Root::menu_body(const Menu& m) {
     kick.on_click(open(dialog::Kick{mm->guild, mm->user}));
     return menu(menu_width::member).child(menu_head(name, login)).child(hline()).child(std::move(kick));
   }
-  // The participant menu and the device picker arrive with their own screens.
-  return ui::div();
+  if (std::holds_alternative<menu_kind::Participant>(m.kind)) return participant_menu(m);
+  return device_picker(m);
 }
 
 }  // namespace wj_desktop

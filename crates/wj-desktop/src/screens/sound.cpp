@@ -1,0 +1,12 @@
+// The sound page.
+#include "common.hpp"
+#include "wj_desktop/screens.hpp"
+
+namespace wj_desktop {
+
+ui::Element Root::sound(ui::Window& window) {
+  (void)window;
+  return ui::div();
+}
+
+}  // namespace wj_desktop
