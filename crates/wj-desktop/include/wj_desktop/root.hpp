@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -260,6 +261,15 @@ struct Ui {
   RestartState restart;
   std::map<FormField, std::string> form_errors;
   std::set<std::pair<GuildId, UserId>> invited;
+  // The last invite that failed, with the friend it was for; the invite dialog shows it.
+  struct InviteFailure {
+    GuildId guild;
+    UserId user;
+    std::string message;  // names the friend
+  };
+  std::optional<InviteFailure> invite_failure;
+  // The server of the room joined last: its screen shows a refused join.
+  std::optional<GuildId> join_guild;
   std::optional<Dialog> dialog;
   std::uint32_t output_volume = 100;
   bool startup_prompt = false;
@@ -307,7 +317,11 @@ class Root : public ui::View {
   void open_dialog(Dialog dialog, ui::Window& window);
   void submit_dialog();
   void go(wj_desktop::View view);
+  // Marks the friend at once; the invites go out one after another, so each outcome is known to
+  // belong to its friend.
   void invite(GuildId guild, UserId user);
+  // Follows the invite on its way and sends the next one (each snapshot and timer step).
+  void settle_invites();
   void join_room(RoomId room);
   void leave_room();
   void copy(std::string text, ui::App& app);
@@ -476,6 +490,17 @@ class Root : public ui::View {
   std::map<std::pair<ActionKind, std::string>, Guard> guards_;
   // Which dialog queued the last command of each kind, so a finished action closes only its own.
   std::map<ActionKind, Dialog> submitted_by_;
+  // Invites not yet answered; the front one is on its way once `sent` is set.
+  struct InviteSend {
+    GuildId guild;
+    UserId user;
+    std::string name;
+    std::optional<wj_core::state::ActionStatus> before;
+    std::optional<ui::Clock::time_point> sent;
+    bool seen_pending = false;
+  };
+  std::deque<InviteSend> invites_;
+  void send_next_invite();
   void settle_guards();
   bool pending(ActionKind kind) const;
   void clear_unless_pending(ActionKind kind) const;

@@ -73,4 +73,18 @@ std::string letter(std::string_view text);
 std::string devices_phrase(std::size_t n);
 }  // namespace overlays
 
+namespace lobby {
+// The width left to the server screen's main column: the window less the rail (72), the sidebar
+// (256) and, when shown, the member column (240).
+float content_width(float window_width, bool column_shown);
+// "Пригласить друга", or "Позвать" below 560 px of content.
+std::string_view invite_label(float content_width);
+// "11 участников · 21 комната"; "комнат нет" without rooms.
+std::string subtitle(std::size_t members, std::size_t rooms);
+// The first blank-separated word of a display name (the whole name when it has no blank).
+std::string first_name(std::string_view display_name);
+// "Сейчас в {room} {names}." or the invitation to be the first when nobody talks.
+std::string sentence(std::optional<std::string_view> room_name, const std::vector<std::string>& names);
+}  // namespace lobby
+
 }  // namespace wj_desktop::screens

@@ -238,6 +238,7 @@ void Root::apply_snapshot(wj_core::StatePtr next) {
   const auto& prev = *before;
   const auto& now = *snapshot;
   settle_guards();
+  settle_invites();
 
   // A finished action closes the open dialog only when that dialog is the one that sent it.
   auto close_if_sent_by_open = [&](ActionKind kind) {
@@ -336,6 +337,7 @@ void Root::timer_tick() {
   if (frame_meter && executor_ && executor_->now() - frame_meter->start > 8s && finish_meter)
     finish_meter(*this);
   if (try_finish_local_check) try_finish_local_check(*this);
+  settle_invites();
   if (snapshot->connection.is<wj_core::state::ConnectionStatus::OfflineUntil>() || ui.restart.after_room)
     dirty = true;
   if (dirty) repaint();

@@ -147,6 +147,7 @@ void Root::set_auth_page(AuthPage page, ui::Window& window) {
 void Root::open_dialog(Dialog dialog, ui::Window& window) {
   ui.menu.reset();
   ui.invited.clear();
+  ui.invite_failure.reset();
   std::string initial;
   if (auto* rename = std::get_if<dialog::RenameRoom>(&dialog.v)) {
     if (auto* guild = snapshot->room_guild(rename->room)) {
@@ -245,17 +246,12 @@ void Root::go(wj_desktop::View view) {
   repaint();
 }
 
-void Root::invite(GuildId guild, UserId user) {
-  guarded(ActionKind::GuildInvite, pair_key(guild.to_string(), user.to_string()),
-          [&](const wj_core::CoreHandle& c) { c.guild_invite(guild, user); });
-  ui.invited.emplace(guild, user);
-  ui.menu.reset();
-  repaint();
-}
-
 void Root::join_room(RoomId room) {
   guarded(ActionKind::RoomJoin, room.to_string(), [&](const wj_core::CoreHandle& c) { c.room_join(room); });
-  if (auto* guild = snapshot->room_guild(room)) ui.view = wj_desktop::View::of_guild(guild->id);
+  if (auto* guild = snapshot->room_guild(room)) {
+    ui.view = wj_desktop::View::of_guild(guild->id);
+    ui.join_guild = guild->id;
+  }
   repaint();
 }
 
