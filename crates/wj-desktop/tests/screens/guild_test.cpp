@@ -625,6 +625,27 @@ TEST(InviteDialog, AnAnswerLikeTheOneBeforeIsTakenAfterAWhile) {
   EXPECT_EQ(rig.text_of("invite-notice"), "Мила: Сеть недоступна.");
 }
 
+TEST(InviteDialog, AnAnswerNeverSeenDoesNotHoldTheRestBack) {
+  InviteRig rig;
+  ASSERT_TRUE(rig.probe.click(rig.inv(20)));
+  ASSERT_TRUE(rig.probe.click(rig.inv(22)));
+  ASSERT_EQ(rig.take_of<Command::GuildInvite>().size(), 1u);
+  // The entry was cleared before any snapshot showed it: the outcome is unknown, the mark stays.
+  rig.probe.advance(std::chrono::milliseconds(2600));
+  auto sent = rig.take_of<Command::GuildInvite>();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].user, id<UserId>(22));
+  EXPECT_FALSE(rig.shown(rig.inv(20)));
+  EXPECT_FALSE(rig.shown("invite-notice"));
+
+  // Signing out drops what is left.
+  ASSERT_TRUE(rig.probe.click(rig.inv(21)));
+  rig.state.phase = SessionPhase::SignedOut;
+  rig.publish();
+  rig.probe.advance(std::chrono::milliseconds(2600));
+  EXPECT_TRUE(rig.take_of<Command::GuildInvite>().empty());
+}
+
 TEST(InviteDialog, WithoutACoreOnlyMarks) {
   ScreenRig rig({1280, 800}, false);
   rig.r().invite(id<GuildId>(3), id<UserId>(20));
