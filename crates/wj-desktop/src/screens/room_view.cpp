@@ -92,6 +92,7 @@ ui::Element Root::room_view(ui::Window& window, const GuildId& guild, std::optio
   (void)window, (void)guild;
   namespace rm = screens::room;
   const auto& s = *snapshot;
+  if (!s.voice) return ui::div().id("room-view");  // the server screen calls only while in voice
   const auto& voice = *s.voice;
   const wj_core::Speaking no_levels;
   const wj_core::Speaking& levels = speaking ? *speaking : no_levels;

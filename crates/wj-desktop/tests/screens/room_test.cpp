@@ -22,6 +22,13 @@ std::string texts(const ui::detail::Node& n) {
   for (const auto& c : n.children) out += texts(*c);
   return out;
 }
+// Whether the drawing under `n` uses the icon at `svg`.
+bool draws(const ui::detail::Node& n, const std::string& svg) {
+  if (n.svg_path == svg) return true;
+  for (const auto& c : n.children)
+    if (draws(*c, svg)) return true;
+  return false;
+}
 // The text of the tooltip an element of the last frame would show; empty without one.
 std::string tip_of(RoomRig& rig, const std::string& id) {
   const auto* n = RoomFrame::find(*rig.frame.view, id);
@@ -197,6 +204,7 @@ TEST(RoomView, TwoPeopleAtTheDefaultSize) {
   EXPECT_TRUE(rig.shown("invite-friend"));
   EXPECT_TRUE(rig.shown("voice-grid"));
   EXPECT_EQ(tip_of(rig, RoomRig::tile(RoomRig::other(0))), "");  // wide enough for the names
+  EXPECT_TRUE(draws(*rig.frame.view->node(), "icons/signal.svg"));
   // The avatar: 88 px, centred across, 12 px above the middle.
   const auto* tile = RoomFrame::find(*rig.frame.view, RoomRig::tile(RoomRig::me()));
   ASSERT_TRUE(tile);
@@ -223,6 +231,7 @@ TEST(RoomView, NarrowWindowWithTheMemberColumn) {
   EXPECT_EQ(plain(rig.probe.text(RoomRig::tile(RoomRig::me()))), "АП Анна Петрова");
   const std::string all = plain(rig.probe.text("room-view"));
   EXPECT_EQ(all.find("сквер"), std::string::npos);
+  EXPECT_FALSE(draws(*rig.frame.view->node(), "icons/signal.svg"));
   EXPECT_NE(all.find("Болталка Связь хорошая · 42 мс"), std::string::npos);
   // Names get a tooltip below 900 px of content.
   EXPECT_EQ(tip_of(rig, RoomRig::tile(RoomRig::other(0))), "Борис Орлов");
@@ -287,6 +296,27 @@ TEST(RoomView, MarksRingsAndDimming) {
   EXPECT_FALSE(ringed(RoomRig::other(1)));
 }
 
+TEST(RoomView, ForcedLooksAndTheOwnTile) {
+  RoomRig rig;
+  rig.in_room(2);
+  const auto bob = RoomRig::tile(RoomRig::other(0)), vera = RoomRig::tile(RoomRig::other(1));
+  EXPECT_EQ(hex(rig.probe.find(bob)->style.background.color), hex(0x222834));
+  // Hovering another person's tile lights it; the own tile stays as it is.
+  rig.probe.hover(bob);
+  EXPECT_EQ(hex(rig.probe.find(bob)->style.background.color), hex(0x2C3442));
+  rig.probe.hover(RoomRig::tile(RoomRig::me()));
+  EXPECT_EQ(hex(rig.probe.find(RoomRig::tile(RoomRig::me()))->style.background.color), hex(0x222834));
+  EXPECT_EQ(hex(rig.probe.find(bob)->style.background.color), hex(0x222834));
+  // Screenshot scenes force the hover and the outline on a tile.
+  rig.r().ui.row_marks.tile_hover = RoomRig::other(0);
+  rig.r().ui.row_marks.tile_highlight = RoomRig::other(1);
+  rig.redraw();
+  EXPECT_EQ(hex(rig.probe.find(bob)->style.background.color), hex(0x2C3442));
+  EXPECT_EQ(rig.probe.find(bob)->style.border, ui::Edges{});
+  EXPECT_EQ(rig.probe.find(vera)->style.border, ui::Edges::all(1));
+  EXPECT_EQ(hex(rig.probe.find(vera)->style.border_color), hex(0x46516A));
+}
+
 TEST(RoomView, BusyLinkFadesTilesAndStopsTheSwitches) {
   RoomRig rig;
   rig.in_room(1);
@@ -301,7 +331,8 @@ TEST(RoomView, BusyLinkFadesTilesAndStopsTheSwitches) {
       RoomFrame::find(*rig.frame.view, RoomRig::tile(RoomRig::other(0)))->children.at(0)->children.size(),
       2u);
   EXPECT_NE(plain(rig.probe.text("room-view")).find("Переподключение…"), std::string::npos);
-  // The signal box is there but empty.
+  // No signal bars while the link rebuilds; the switches are inert, leaving still works.
+  EXPECT_FALSE(draws(*rig.frame.view->node(), "icons/signal.svg"));
   const auto* bar_mic = RoomFrame::find(*rig.frame.view, "bar-mic");
   ASSERT_TRUE(bar_mic);
   EXPECT_TRUE(bar_mic->on_click.empty());
