@@ -200,7 +200,7 @@ ui::Element Root::user_panel(ui::Window& window) {
                  .child(theme::t(theme::body_medium, primary, s.user->display_name)
                             .id("panel-name")
                             .text_ellipsis())
-                 .child(theme::t(theme::caption, muted, offline_until ? "Нет связи" : s.user->login)
+                 .child(theme::t(theme::caption, screens::colour::muted, offline_until ? "Нет связи" : s.user->login)
                             .id("panel-login")))
       .child(ui::div()
                  .flex_row()
