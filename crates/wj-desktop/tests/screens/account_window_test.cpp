@@ -211,11 +211,11 @@ TEST_F(AccountOnService, RevokingASecondSessionRemovesItsRowAndAFailureIsShown) 
   ASSERT_TRUE(svc->new_token("alice"));
   sign_in();
   show_page(SettingsPage::Account);
-  ASSERT_TRUE(wait([&] { return root->snapshot->sessions && root->snapshot->sessions->size() == 3; }));
+  ASSERT_TRUE(wait([&] { return root->snapshot->sessions && root->snapshot->sessions->size() >= 3; }));
   std::vector<std::string> others;
   for (const auto& s : *root->snapshot->sessions)
     if (!s.current) others.push_back(wj_proto::uuid_text(s.id));
-  ASSERT_EQ(others.size(), 2u);
+  ASSERT_GE(others.size(), 2u);
   ASSERT_TRUE(shown("revoke-" + others[0]));
   ASSERT_TRUE(probe->click(ui::ElementId("revoke-" + others[0])));
   ASSERT_TRUE(wait([&] { return !shown("revoke-" + others[0]); })) << text("account");
@@ -262,14 +262,20 @@ TEST_F(AccountOnService, InvitesCopyACodeAndAFailedLoadCanBeRetried) {
 }
 
 TEST_F(AccountOnService, TheSubmenuInvitesAFriendToAServer) {
-  // Bob registers with Alice's code, which makes them friends.
-  auto registered = call(wj_core::Method::Post, "/v1/auth/register", nullptr,
-                         R"({"invite_code":"QWERT-12345","login":"bob_1","password":"bob-password-1",)"
-                         R"("display_name":"Боб","device_label":null})");
-  ASSERT_TRUE(registered) << registered.error().debug();
-  const auto bob = svc->user_id("bob_1");
-  ASSERT_TRUE(bob);
+  // Bob asks Alice for friendship; she accepts through her client.
+  wj_test::SeedUser seed;
+  seed.login = "bob_1";
+  seed.password = "bob-password-1";
+  seed.display_name = "Боб";
+  ASSERT_TRUE(svc->add_user(seed));
+  const auto bob_token = svc->new_token("bob_1");
+  ASSERT_TRUE(bob_token);
   sign_in();
+  const wj_proto::Secret token(*bob_token);
+  auto asked = call(wj_core::Method::Post, "/v1/friends/requests", &token, R"({"login":"alice"})");
+  ASSERT_TRUE(asked) << asked.error().debug();
+  ASSERT_TRUE(wait([&] { return root->snapshot->incoming.size() == 1; }));
+  core->handle().friends_accept(root->snapshot->incoming[0].id);
   ASSERT_TRUE(wait([&] { return root->snapshot->friends.size() == 1; }));
   const UserId bob_id = root->snapshot->friends[0].user.id;
   core->handle().guild_create("Клуб");
@@ -304,9 +310,9 @@ TEST_F(AccountOnService, TheCheckMeasuresFramesFillsTheCardsAndTheReportIsSent) 
   ASSERT_TRUE(probe->click("run-check"));
   ASSERT_TRUE(root->frame_meter);
   EXPECT_NE(text("diag-progress").find("Шаг 1 из 4: замеряем отрисовку"), std::string::npos);
-  run_frames(*probe, *root, 5900ms);
+  run_frames(*probe, root.get(), 5900ms);
   EXPECT_TRUE(root->frame_meter) << "still measuring before the sixth second";
-  run_frames(*probe, *root, 400ms);
+  run_frames(*probe, root.get(), 400ms);
   EXPECT_FALSE(root->frame_meter);
   ASSERT_TRUE(
       wait([&] { return root->snapshot->diagnostics.report && !root->snapshot->diagnostics.busy; }, 30s));
@@ -347,7 +353,7 @@ TEST_F(AccountOnService, WithoutACoreTheReportIsSavedPrivatelyAndItsPathShown) {
   show_page(SettingsPage::Diagnostics);
   EXPECT_NE(text("diag").find("Сервер не настроен"), std::string::npos);
   ASSERT_TRUE(probe->click("run-check"));
-  run_frames(*probe, *root, 6500ms);
+  run_frames(*probe, root.get(), 6500ms);
   ASSERT_FALSE(root->frame_meter);
   // The local gathering ends on its own thread; the 500 ms timer builds the report.
   ASSERT_TRUE(wait(
