@@ -436,6 +436,12 @@ class Root : public ui::View {
   wj_core::state::Diagnostics local_diag;
   std::optional<wj_diag::RenderInfo> local_render;
   std::shared_ptr<const wj_diag::DiagReport> local_report;
+  // The last local save of the report: the file's path, or why it failed.
+  struct LocalSave {
+    bool saved = false;
+    std::string text;
+  };
+  std::optional<LocalSave> local_save;
   std::optional<FrameMeter> frame_meter;
   std::shared_ptr<wj_updater::apply::PendingConfirm> pending_confirm;
   ui::FocusHandle focus;

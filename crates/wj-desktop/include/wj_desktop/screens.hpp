@@ -64,7 +64,26 @@ bool matches(std::string_view query, std::string_view display_name, std::string_
 std::string invite_codes_text(std::size_t n);
 // "5 марта 2025", in the record's own offset.
 std::string date_text(const wj_proto::Time& t);
+// The invites screen's order: free codes first, then the most recently used; otherwise as sent.
+std::vector<wj_proto::InviteInfo> invite_order(const wj_core::AppState& state);
+// "09:05", in the record's own offset.
+std::string time_text(const wj_proto::Time& t);
 }  // namespace home
+
+namespace settings {
+// The account page's order: the current session first, then the most recently seen.
+std::vector<wj_proto::SessionInfo> session_order(const wj_core::AppState& state);
+// "monitor" for a computer's label, else "laptop".
+std::uint8_t session_icon(std::string_view label);
+// The display rate nearest to 1000 / p50 among the usual ones; a tie goes to the lower rate.
+unsigned refresh_rate(double p50_ms);
+// Whole milliseconds: halves away from zero, negative values as 0.
+long long whole_ms(double ms);
+// "3,0 %": lost among received plus lost; a negative lost count counts as 0.
+std::string loss_text(std::uint64_t received, std::int64_t lost);
+// A report id cut before its first "-".
+std::string report_number(std::string_view id);
+}  // namespace settings
 
 namespace overlays {
 // The upper-cased first character of `text` (after leading blanks); empty for a blank text.

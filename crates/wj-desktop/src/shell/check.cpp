@@ -51,6 +51,7 @@ void Root::start_check() {
   meter.start = executor_ ? executor_->now() : ui::Clock::now();
   frame_meter = std::move(meter);
   if (!core) {
+    local_save.reset();
     local_diag.sent.reset();
     local_diag.progress = 1;
     local_diag.busy = true;
@@ -154,10 +155,14 @@ void Root::send_report() {
   }
   if (!local_report || !ctx || !ctx->data_dir) return;
   auto saved = wj_diag::save_copy(*local_report, *ctx->data_dir / "diag");
-  if (saved)
+  // The page shows the outcome too: a failed save must not pass for a saved one.
+  if (saved) {
     applog::info(fmt::format("диагностика: сервер не настроен, отчёт сохранён в {}", saved->string()));
-  else
+    local_save = LocalSave{true, saved->string()};
+  } else {
     applog::error(fmt::format("диагностика: отчёт не сохранён: {}", saved.error().message()));
+    local_save = LocalSave{false, saved.error().message()};
+  }
   repaint();
 }
 
