@@ -215,6 +215,29 @@ const std::vector<Scene>& scenes() {
          rig.redraw();
        },
        {"menu"}},
+      {"requests-empty",
+       true,
+       [](ScreenRig& rig) {
+         rig.state.user = wj_proto::User{id<UserId>(1), "anna", "Анна Петрова", {}};
+         rig.signed_in();
+         rig.r().ui.friends_tab = FriendsTab::Requests;
+         rig.redraw();
+       },
+       {}},
+      {"friends-all-invite-card",
+       true,
+       [](ScreenRig& rig) {
+         rig.state.user = wj_proto::User{id<UserId>(1), "anna", "Анна Петрова", {}};
+         wj_proto::Contact vera;
+         vera.user.id = id<UserId>(11), vera.user.login = "vera", vera.user.display_name = "Вера";
+         rig.state.friends = std::vector{vera};
+         rig.state.invite_codes = {wj_core::Secret("K7M2Q-9XWPL"), wj_core::Secret("HB3NC-4TZ8R"),
+                                   wj_core::Secret("QWERT-12345")};
+         rig.signed_in();
+         rig.r().ui.friends_tab = FriendsTab::All;
+         rig.redraw();
+       },
+       {"invites-card"}},
   };
   return all;
 }
