@@ -334,8 +334,17 @@ TEST_F(ScreensOnService, RequestFromAnotherUserAcceptedThenFoundInAnyCase) {
   ASSERT_TRUE(wait([&] { return shown(accept.c_str()); }));
   EXPECT_NE(text("requests").find("bob · хочет добавить вас в друзья"), std::string::npos)
       << text("requests");
+  // A failed answer shows once, as the tab's notice; the request stays for another try.
+  const std::string request_id = root->snapshot->incoming[0].id.to_string();
+  svc->script_http(wj_test::HttpRule::on("POST", "/v1/friends/requests/" + request_id + "/accept", 404)
+                       .with_body(R"({"code":"not_found","message":"no"})"));
+  ASSERT_TRUE(probe->click(accept));
+  ASSERT_TRUE(wait([&] { return shown("requests-notice"); }));
+  EXPECT_EQ(background("requests-notice"), ui::rgb(tone_colors(tone::error).background));
+  EXPECT_TRUE(shown(accept.c_str()));
   ASSERT_TRUE(probe->click(accept));
   ASSERT_TRUE(wait([&] { return shown("empty-add"); })) << "the request is gone once answered";
+  EXPECT_FALSE(shown("requests-notice"));
   EXPECT_EQ(text("tab-requests"), "Заявки");
 
   const std::string more = "more-" + bob.id;
