@@ -335,6 +335,8 @@ class Root : public ui::View {
   // queued and not yet seen in a snapshot. The buttons and Enter share it. False when refused.
   bool guarded(ActionKind kind, std::string object,
                const std::function<void(const wj_core::CoreHandle&)>& queue);
+  // True while a command that `guarded` queued for `kind` and `object` is still on its way.
+  bool in_flight(ActionKind kind, const std::string& object = {}) const;
 
   void repaint();
 

@@ -131,8 +131,10 @@ ui::Element Root::requests_body(ui::Window& window) {
 }
 
 ui::Element Root::add_friend_body(ui::Window& window) {
-  const auto* status = snapshot->action(ActionKind::FriendRequest);
-  const bool pending = status && status->is<ActionStatus::Pending>();
+  // A request queued but not yet seen by the core counts as pending too: the status still shown
+  // then is the previous request's, and it must not be read as this login's answer.
+  const bool pending = in_flight(ActionKind::FriendRequest);
+  const auto* status = pending ? nullptr : snapshot->action(ActionKind::FriendRequest);
   const bool disabled = wj_core::trim(app::text(fields.add_friend)).empty() || pending;
   auto send = button("send-request", "Отправить заявку",
                      {.width = 168,

@@ -40,24 +40,28 @@ constexpr auto kUnseenGuard = 2s;
 
 }  // namespace
 
+bool Root::in_flight(ActionKind kind, const std::string& object) const {
+  if (!core) return false;
+  const bool is_pending = pending(kind);
+  // Kinds without an object have one status in the core: while it is pending, nothing more.
+  if (object.empty() && is_pending) return true;
+  auto it = guards_.find(std::make_pair(kind, object));
+  if (it == guards_.end()) return false;
+  const Guard& g = it->second;
+  auto* s = snapshot->action(kind);
+  const std::optional<ActionStatus> status = s ? std::optional<ActionStatus>(*s) : std::nullopt;
+  const auto now = executor_ ? executor_->now() : ui::Clock::now();
+  return is_pending || (!g.seen_pending && status == g.before && now - g.queued < kUnseenGuard);
+}
+
 bool Root::guarded(ActionKind kind, std::string object,
                    const std::function<void(const wj_core::CoreHandle&)>& queue) {
   if (!core) return true;
+  if (in_flight(kind, object)) return false;
   auto* s = snapshot->action(kind);
   const std::optional<ActionStatus> status = s ? std::optional<ActionStatus>(*s) : std::nullopt;
-  const bool is_pending = status && status->is<ActionStatus::Pending>();
-  // Kinds without an object have one status in the core: while it is pending, nothing more.
-  if (object.empty() && is_pending) return false;
   const auto now = executor_ ? executor_->now() : ui::Clock::now();
-  auto key = std::make_pair(kind, std::move(object));
-  if (auto it = guards_.find(key); it != guards_.end()) {
-    const Guard& g = it->second;
-    const bool on_its_way =
-        is_pending || (!g.seen_pending && status == g.before && now - g.queued < kUnseenGuard);
-    if (on_its_way) return false;
-    guards_.erase(it);
-  }
-  guards_.emplace(std::move(key), Guard{status, now, false});
+  guards_.insert_or_assign(std::make_pair(kind, std::move(object)), Guard{status, now, false});
   queue(*core);
   return true;
 }
@@ -120,11 +124,15 @@ void Root::save_display_name() {
   guarded(ActionKind::SetDisplayName, {}, [&](const wj_core::CoreHandle& c) { c.set_display_name(name); });
 }
 
+// One request at a time: the core keeps a single status for all of them, so the login the notice
+// names is only certain while no second request overlaps the first.
 void Root::send_friend_request() {
   const std::string login = wj_core::trim(app::text(fields.add_friend));
   if (login.empty()) return;
+  if (!guarded(ActionKind::FriendRequest, {},
+               [&](const wj_core::CoreHandle& c) { c.friends_request(login); }))
+    return;
   ui.last_request = login;
-  guarded(ActionKind::FriendRequest, login, [&](const wj_core::CoreHandle& c) { c.friends_request(login); });
   fields.add_friend->set_content("");
   repaint();
 }

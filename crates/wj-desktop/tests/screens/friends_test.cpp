@@ -246,5 +246,44 @@ TEST(AddFriend, SendNoticesAndPending) {
   EXPECT_EQ(plain(rig.probe.text("add-notice")), "Пользователь не найден.");
 }
 
+// The core keeps one status for every friend request, so a second request may not overlap the
+// first: the notice always names the login whose answer it shows.
+TEST(AddFriend, NoticeNamesTheLoginThatFinished) {
+  FriendsRig rig;
+  rig.r().ui.friends_tab = FriendsTab::Add;
+  rig.redraw();
+  rig.take();
+  rig.probe.window().focus(rig.r().fields.add_friend->focus);
+  rig.probe.type("boris");
+  rig.probe.key("enter");
+  rig.probe.type("vera");
+  rig.probe.key("enter");  // before the core has even marked the first one pending
+  EXPECT_EQ(app::text(rig.r().fields.add_friend), "vera") << "refused: the text stays";
+  rig.state.actions[ActionKind::FriendRequest] = pending();
+  rig.publish();
+  rig.probe.key("enter");
+  auto sent = rig.take_of<Command::FriendRequest>();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].login, "boris");
+  EXPECT_EQ(rig.r().ui.last_request, "boris");
+
+  rig.state.actions[ActionKind::FriendRequest] = {ActionStatus::Done{}};
+  rig.publish();
+  EXPECT_NE(plain(rig.probe.text("add-notice")).find("Если логин boris существует"), std::string::npos);
+
+  // The next send: until the core answers, the old Done is not this login's and shows nothing.
+  ASSERT_TRUE(rig.probe.click("send-request"));
+  ASSERT_EQ(rig.take_of<Command::FriendRequest>().size(), 1u);
+  rig.r().fields.add_friend->set_content("zoe");
+  rig.redraw();
+  EXPECT_FALSE(rig.shown("add-notice"));
+  EXPECT_EQ(rig.probe.find("send-request")->style.cursor, std::nullopt) << "disabled while on its way";
+  rig.state.actions[ActionKind::FriendRequest] = pending();
+  rig.publish();
+  rig.state.actions[ActionKind::FriendRequest] = {ActionStatus::Done{}};
+  rig.publish();
+  EXPECT_NE(plain(rig.probe.text("add-notice")).find("Если логин vera существует"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace wj_desktop::testing

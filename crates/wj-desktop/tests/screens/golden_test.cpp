@@ -1,4 +1,5 @@
-// Golden images of the sign-in pages, a name dialog and the home row at the default and the smallest window.
+// Golden images of the sign-in pages, the dialogs, the menus and the home row at the default and the
+// smallest window.
 #include "golden.hpp"
 #include "screen_rig.hpp"
 
@@ -61,6 +62,26 @@ void friends_tab(ScreenRig& rig, FriendsTab tab) {
   home_state(rig);
   rig.r().ui.friends_tab = tab;
   rig.redraw();
+}
+
+// The home state where Анна owns "сквер", for the owner's menu and the server confirmations.
+void owner_state(ScreenRig& rig) {
+  home_state(rig);
+  auto guilds = rig.state.guilds.to_vector();
+  guilds[0].owner_id = id<UserId>(1);
+  rig.state.guilds = guilds;
+  rig.publish();
+}
+
+Scene confirm_scene(const char* name, std::function<void(ScreenRig&)> before, Dialog d) {
+  return {name,
+          true,
+          [before = std::move(before), d](ScreenRig& rig) {
+            before(rig);
+            rig.r().open_dialog(d, rig.probe.window());
+            rig.redraw();
+          },
+          {"dialog", "scrim"}};
 }
 
 const std::vector<Scene>& scenes() {
@@ -147,9 +168,82 @@ const std::vector<Scene>& scenes() {
          rig.signed_in();
        },
        {}},
+      // From here on at the default size only.
+      confirm_scene(
+          "confirm-delete-server",
+          [](ScreenRig& rig) {
+            owner_state(rig);
+            rig.state.actions[ActionKind::GuildDelete] = pending();
+            rig.publish();
+          },
+          dialog::DeleteGuild{id<GuildId>(3)}),
+      confirm_scene("confirm-kick", owner_state, dialog::Kick{id<GuildId>(3), id<UserId>(12)}),
+      confirm_scene(
+          "confirm-leave-server",
+          [](ScreenRig& rig) {
+            home_state(rig);
+            auto guilds = rig.state.guilds.to_vector();
+            guilds[0].owner_id = id<UserId>(10);
+            rig.state.guilds = guilds;
+            rig.publish();
+          },
+          dialog::LeaveGuild{id<GuildId>(3)}),
+      confirm_scene(
+          "confirm-end-sessions",
+          [](ScreenRig& rig) {
+            home_state(rig);
+            wj_proto::SessionInfo here, laptop, other;
+            here.current = true, laptop.label = "Ноутбук", other.label = std::nullopt;
+            rig.state.sessions = std::vector{here, laptop, other};
+            rig.publish();
+          },
+          dialog::RevokeOtherSessions{}),
+      confirm_scene("confirm-logout", home_state, dialog::Logout{}),
+      {"server-menu",
+       true,
+       [](ScreenRig& rig) {
+         owner_state(rig);
+         rig.r().ui.menu = Menu{menu_kind::Guild{id<GuildId>(3)}, {80, 84}, std::size_t{2}};
+         rig.redraw();
+       },
+       {"menu"}},
+      {"member-menu",
+       true,
+       [](ScreenRig& rig) {
+         owner_state(rig);
+         rig.r().ui.menu = Menu{menu_kind::Member{id<GuildId>(3), id<UserId>(12)}, {900, 300}, std::nullopt};
+         rig.redraw();
+       },
+       {"menu"}},
+      {"requests-empty",
+       true,
+       [](ScreenRig& rig) {
+         rig.state.user = wj_proto::User{id<UserId>(1), "anna", "Анна Петрова", {}};
+         rig.signed_in();
+         rig.r().ui.friends_tab = FriendsTab::Requests;
+         rig.redraw();
+       },
+       {}},
+      {"friends-all-invite-card",
+       true,
+       [](ScreenRig& rig) {
+         rig.state.user = wj_proto::User{id<UserId>(1), "anna", "Анна Петрова", {}};
+         wj_proto::Contact vera;
+         vera.user.id = id<UserId>(11), vera.user.login = "vera", vera.user.display_name = "Вера";
+         rig.state.friends = std::vector{vera};
+         rig.state.invite_codes = {wj_core::Secret("K7M2Q-9XWPL"), wj_core::Secret("HB3NC-4TZ8R"),
+                                   wj_core::Secret("QWERT-12345")};
+         rig.signed_in();
+         rig.r().ui.friends_tab = FriendsTab::All;
+         rig.redraw();
+       },
+       {"invites-card"}},
   };
   return all;
 }
+
+// Scenes drawn at both window sizes; the rest only at the default one.
+constexpr std::size_t kBothSizes = 14;
 
 class Golden : public ::testing::TestWithParam<std::tuple<std::size_t, ui::Size>> {};
 
@@ -175,8 +269,12 @@ std::string scene_name(const ::testing::TestParamInfo<std::tuple<std::size_t, ui
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, Golden,
-                         ::testing::Combine(::testing::Range<std::size_t>(0, 14),
+                         ::testing::Combine(::testing::Range<std::size_t>(0, kBothSizes),
                                             ::testing::Values(ui::Size{1280, 800}, ui::Size{960, 600})),
+                         scene_name);
+INSTANTIATE_TEST_SUITE_P(Overlays, Golden,
+                         ::testing::Combine(::testing::Range<std::size_t>(kBothSizes, scenes().size()),
+                                            ::testing::Values(ui::Size{1280, 800})),
                          scene_name);
 
 }  // namespace

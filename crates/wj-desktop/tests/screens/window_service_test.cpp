@@ -6,12 +6,15 @@
 #include <thread>
 
 #include "../shell/temp_dir.hpp"
+#include "client.hpp"
 #include "ui/probe.hpp"
 #include "wj_desktop/actions.hpp"
 #include "wj_desktop/config.hpp"
 #include "wj_desktop/icons.hpp"
 #include "wj_desktop/root.hpp"
 #include "wj_test/service.hpp"
+
+namespace client = wj_test::client;
 
 namespace wj_desktop {
 namespace {
@@ -55,6 +58,7 @@ class ScreensOnService : public ::testing::Test {
     auto seeded = svc->add_user(seed);
     ASSERT_TRUE(seeded) << seeded.error();
     alice_id = seeded->id;
+    alice_token = seeded->token;
 
     spit(dir.path / "build-config.json",
          R"({"server_url":")" + svc->base_url() + R"(","update_url":")" + svc->base_url() +
@@ -87,6 +91,7 @@ class ScreensOnService : public ::testing::Test {
     ASSERT_TRUE(wait([&] { return root->snapshot->phase == SessionPhase::SignedOut; }));
   }
   void TearDown() override {
+    bob_gateway.reset();
     root = {};
     probe.reset();
     if (core) core->stop();
@@ -119,9 +124,48 @@ class ScreensOnService : public ::testing::Test {
     probe->key("enter");
   }
 
+  // The service's API as another client would call it, with a seeded session's token.
+  nlohmann::json api(const std::string& token, const std::string& method, const std::string& path,
+                     const nlohmann::json& body = nullptr) {
+    auto r =
+        client::request({"127.0.0.1", svc->port()}, method, path, body.is_null() ? "" : body.dump(), token);
+    EXPECT_TRUE(r && r->status / 100 == 2)
+        << method << " " << path << ": " << (r ? std::to_string(r->status) + " " + r->body : r.error());
+    return r && !r->body.empty() ? r->json() : nlohmann::json();
+  }
+  // The second user, online through a gateway connection of its own.
+  void add_bob() {
+    wj_test::SeedUser seed;
+    seed.login = "bob";
+    seed.password = "bob-password-1";
+    seed.display_name = "боб";
+    auto seeded = svc->add_user(seed);
+    ASSERT_TRUE(seeded) << seeded.error();
+    bob = *seeded;
+    auto gw = client::connect_authed({"127.0.0.1", svc->port()}, bob.token);
+    ASSERT_TRUE(gw) << gw.error();
+    bob_connection = gw->ready.value("connection_id", "");
+    bob_gateway = std::move(gw->gw);
+  }
+  UserId bob_uid() const { return *UserId::parse(bob.id); }
+  // Alice signed in through the window, Bob her friend.
+  void friends_with_bob() {
+    sign_in_with("alice-password-1");
+    ASSERT_TRUE(wait([&] { return shown("signed-in"); }));
+    add_bob();
+    api(bob.token, "POST", "/v1/friends/requests", {{"login", "alice"}});
+    ASSERT_TRUE(wait([&] { return !root->snapshot->incoming.empty(); }));
+    api(alice_token, "POST",
+        "/v1/friends/requests/" + root->snapshot->incoming[0].id.to_string() + "/accept");
+    ASSERT_TRUE(wait([&] { return !root->snapshot->friends.empty(); }));
+  }
+
   TempDir dir;
   std::unique_ptr<wj_test::Service> svc;
-  std::string alice_id;
+  std::string alice_id, alice_token;
+  wj_test::SeededUser bob;
+  std::string bob_connection;
+  std::unique_ptr<client::Gateway> bob_gateway;
   std::optional<wj_core::Core> core;
   std::unique_ptr<ui::Probe> probe;
   ui::Entity<Root> root;
@@ -274,6 +318,186 @@ TEST_F(ScreensOnService, MenuThenDialogAndTheCreateServerDialog) {
   const auto* g = root->snapshot->guild(root->ui.view.guild);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->name, "Клуб");
+}
+
+TEST_F(ScreensOnService, RequestFromAnotherUserAcceptedThenFoundInAnyCase) {
+  sign_in_with("alice-password-1");
+  ASSERT_TRUE(wait([&] { return shown("signed-in"); }));
+  EXPECT_EQ(probe->bounds("tab-requests").size.width, 80) << "no badge without requests";
+  add_bob();
+  api(bob.token, "POST", "/v1/friends/requests", {{"login", "alice"}});
+  ASSERT_TRUE(wait([&] { return text("tab-requests") == "Заявки 1"; })) << text("tab-requests");
+  EXPECT_EQ(probe->bounds("tab-requests").size.width, 104);
+
+  ASSERT_TRUE(probe->click("tab-requests"));
+  const std::string accept = "accept-" + root->snapshot->incoming[0].id.to_string();
+  ASSERT_TRUE(wait([&] { return shown(accept.c_str()); }));
+  EXPECT_NE(text("requests").find("bob · хочет добавить вас в друзья"), std::string::npos)
+      << text("requests");
+  // A failed answer shows once, as the tab's notice; the request stays for another try.
+  const std::string request_id = root->snapshot->incoming[0].id.to_string();
+  svc->script_http(wj_test::HttpRule::on("POST", "/v1/friends/requests/" + request_id + "/accept", 404)
+                       .with_body(R"({"code":"not_found","message":"no"})"));
+  ASSERT_TRUE(probe->click(accept));
+  ASSERT_TRUE(wait([&] { return shown("requests-notice"); }));
+  EXPECT_EQ(background("requests-notice"), ui::rgb(tone_colors(tone::error).background));
+  EXPECT_TRUE(shown(accept.c_str()));
+  ASSERT_TRUE(probe->click(accept));
+  ASSERT_TRUE(wait([&] { return shown("empty-add"); })) << "the request is gone once answered";
+  EXPECT_FALSE(shown("requests-notice"));
+  EXPECT_EQ(text("tab-requests"), "Заявки");
+
+  const std::string more = "more-" + bob.id;
+  ASSERT_TRUE(probe->click("tab-all"));
+  ASSERT_TRUE(wait([&] { return shown(more.c_str()); }));
+  EXPECT_NE(text("friends-body").find("Все друзья — 1"), std::string::npos);
+  ASSERT_TRUE(probe->click("tab-online"));
+  ASSERT_TRUE(wait([&] { return shown(more.c_str()); })) << "Bob is online through his gateway";
+  EXPECT_NE(text("friends-body").find("боб"), std::string::npos);
+
+  // Typed into the search box as a user would: upper-case with blanks around.
+  probe->click("friend-search-box");
+  probe->type(" БОБ ");
+  EXPECT_TRUE(shown(more.c_str()));
+  EXPECT_NE(text("friends-body").find("В сети — 1"), std::string::npos);
+  probe->type("Ы");
+  EXPECT_FALSE(shown(more.c_str()));
+  EXPECT_NE(text("friends-body").find("В сети — 0"), std::string::npos);
+  ASSERT_TRUE(probe->click("tab-all"));
+  EXPECT_FALSE(shown(more.c_str())) << "the same search filters All";
+  EXPECT_NE(text("friends-body").find("Все друзья — 1"), std::string::npos);
+}
+
+TEST_F(ScreensOnService, AddFriendNoticesAndOneRequestAtATime) {
+  sign_in_with("alice-password-1");
+  ASSERT_TRUE(wait([&] { return shown("signed-in"); }));
+  add_bob();
+  ASSERT_TRUE(probe->click("tab-add"));
+  probe->type("  bob ");  // the tab's button gave the field the focus
+  probe->key("enter");
+  ASSERT_TRUE(wait([&] { return shown("add-notice"); }));
+  EXPECT_EQ(background("add-notice"), ui::rgb(tone_colors(tone::success).background));
+  EXPECT_EQ(text("add-notice"),
+            "Заявка отправлена. Если логин bob существует, заявка появится у этого человека и у вас во "
+            "вкладке «Заявки».");
+  ASSERT_TRUE(wait([&] { return root->snapshot->outgoing.size() == 1; }));
+  EXPECT_EQ(root->snapshot->outgoing[0].login, "bob");
+
+  probe->type("nobody_here");
+  ASSERT_TRUE(probe->click("send-request"));
+  ASSERT_TRUE(wait([&] { return background("add-notice") == ui::rgb(tone_colors(tone::error).background); }));
+  EXPECT_EQ(text("add-notice").find("nobody_here"), std::string::npos) << text("add-notice");
+  EXPECT_FALSE(text("add-notice").empty());
+
+  // The service holds the next answer back; the field is changed and Enter pressed meanwhile.
+  svc->script_http(wj_test::HttpRule::on("POST", "/v1/friends/requests", 204).after(1500ms));
+  const auto before = requests_to(*svc, "POST", "/v1/friends/requests");
+  probe->window().focus(root->fields.add_friend->focus);  // the click left it on the button
+  probe->type("carol");
+  probe->key("enter");
+  ASSERT_TRUE(wait([&] {
+    auto* st = root->snapshot->action(ActionKind::FriendRequest);
+    return st && st->is<ActionStatus::Pending>();
+  }));
+  EXPECT_FALSE(shown("add-notice"));
+  probe->type("dave");
+  probe->key("enter");
+  probe->key("enter");
+  probe->click("send-request");  // disabled while pending
+  ASSERT_TRUE(wait([&] { return shown("add-notice"); }));
+  EXPECT_NE(text("add-notice").find("Если логин carol существует"), std::string::npos) << text("add-notice");
+  EXPECT_EQ(requests_to(*svc, "POST", "/v1/friends/requests"), before + 1);
+  EXPECT_EQ(app::text(root->fields.add_friend), "dave") << "a refused send keeps the typed login";
+}
+
+TEST_F(ScreensOnService, FriendMenuAtTheEdgeAndRemoveThroughTheConfirmation) {
+  friends_with_bob();
+  const std::string more = "more-" + bob.id;
+  ASSERT_TRUE(probe->click("tab-all"));
+  ASSERT_TRUE(wait([&] { return shown(more.c_str()); }));
+
+  const ui::Point at = probe->center(more);
+  ASSERT_TRUE(probe->click(more));
+  ASSERT_TRUE(shown("menu"));
+  EXPECT_EQ(probe->bounds("menu").origin.x, at.x - 240);
+  EXPECT_EQ(probe->bounds("menu").size.width, 240) << "Alice owns no server";
+  probe->key("escape");
+  EXPECT_FALSE(shown("menu"));
+
+  // Opened near the window's right edge, the UI layer pulls it 8 px inside.
+  root->ui.menu = Menu{menu_kind::Friend{bob_uid(), false}, {1270, 120}, std::nullopt};
+  root->repaint();
+  probe->settle();
+  const auto menu = probe->bounds("menu");
+  EXPECT_EQ(menu.origin.x + menu.size.width, 1280 - 8);
+  EXPECT_EQ(menu.origin.y, 120);
+
+  ASSERT_TRUE(probe->click("fm-remove"));
+  EXPECT_FALSE(shown("menu"));
+  ASSERT_TRUE(shown("dialog"));
+  EXPECT_NE(text("dialog").find("боб и вы пропадёте из списков друзей друг друга."), std::string::npos)
+      << text("dialog");
+
+  svc->script_http(wj_test::HttpRule::on("DELETE", "/v1/friends/" + bob.id, 403)
+                       .with_body(R"({"code":"forbidden","message":"no"})"));
+  ASSERT_TRUE(probe->click("dlg-submit"));
+  ASSERT_TRUE(wait([&] { return shown("dlg-error"); }));
+  EXPECT_EQ(background("dlg-error"), ui::rgb(tone_colors(tone::error).background));
+  EXPECT_TRUE(shown("dialog")) << "a failure keeps the dialog";
+  EXPECT_TRUE(shown(more.c_str()));
+
+  ASSERT_TRUE(probe->click("dlg-submit"));
+  ASSERT_TRUE(wait([&] { return !shown("dialog"); }));
+  ASSERT_TRUE(wait([&] { return !shown(more.c_str()); }));
+  EXPECT_TRUE(root->snapshot->friends.empty());
+  EXPECT_EQ(requests_to(*svc, "DELETE", "/v1/friends/" + bob.id), 2u);
+}
+
+TEST_F(ScreensOnService, RailAddCreatesAServerShownSelected) {
+  sign_in_with("alice-password-1");
+  ASSERT_TRUE(wait([&] { return shown("signed-in"); }));
+  ASSERT_TRUE(probe->click("rail-add"));
+  ASSERT_TRUE(shown("dialog"));
+  probe->type("Клуб");
+  ASSERT_TRUE(probe->click("dlg-submit"));
+  ASSERT_TRUE(wait([&] { return root->ui.view.tag == View::Tag::Guild && !shown("dialog"); }));
+  const std::string tile = "rail-" + root->ui.view.guild.to_string();
+  ASSERT_TRUE(wait([&] { return shown(tile.c_str()); }));
+
+  // Selected: the accent bar at the rail's edge and the tinted tile; home is plain again.
+  const auto img = probe->image();
+  const auto b = probe->bounds(tile);
+  const auto h = probe->bounds("rail-home");
+  auto px = [&](float x, float y) { return img.pixel(int(x), int(y)) >> 8; };
+  EXPECT_EQ(px(b.origin.x + 1, b.origin.y + 22), 0x3CC8E6u);
+  EXPECT_EQ(px(b.origin.x + 36, b.origin.y + 3), 0x143540u);
+  EXPECT_EQ(px(h.origin.x + 1, h.origin.y + 22), 0x0D1015u);
+  EXPECT_EQ(px(h.origin.x + 36, h.origin.y + 3), 0x222834u);
+}
+
+TEST_F(ScreensOnService, LiveRoomCardWhenAnotherUserJoins) {
+  friends_with_bob();
+  ASSERT_TRUE(shown("live-empty"));
+  const auto guild = api(alice_token, "POST", "/v1/guilds", {{"name", "Клуб"}});
+  const std::string guild_id = guild.value("id", "");
+  const auto room = api(alice_token, "POST", "/v1/guilds/" + guild_id + "/rooms", {{"name", "Болталка"}});
+  const std::string room_id = room.value("id", "");
+  api(alice_token, "POST", "/v1/guilds/" + guild_id + "/members", {{"user_id", bob.id}});
+  ASSERT_TRUE(wait([&] { return root->snapshot->guilds.size() == 1; }));
+  EXPECT_TRUE(shown("live-empty")) << "a room nobody is in is not live";
+
+  api(bob.token, "POST", "/v1/rooms/" + room_id + "/join", {{"connection_id", bob_connection}});
+  const std::string join = "live-join-" + room_id;
+  ASSERT_TRUE(wait([&] { return shown(join.c_str()); }));
+  EXPECT_FALSE(shown("live-empty"));
+  EXPECT_NE(text("live-rooms").find("Болталка"), std::string::npos) << text("live-rooms");
+  // The friend list tells the same: Bob is in that room.
+  EXPECT_NE(text("friends-body").find("В комнате «Болталка» · Клуб"), std::string::npos)
+      << text("friends-body");
+  EXPECT_TRUE(shown(("join-" + room_id).c_str()));
+
+  api(bob.token, "POST", "/v1/rooms/" + room_id + "/leave");
+  ASSERT_TRUE(wait([&] { return shown("live-empty"); }));
 }
 
 }  // namespace
