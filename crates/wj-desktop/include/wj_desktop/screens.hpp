@@ -66,6 +66,22 @@ std::string invite_codes_text(std::size_t n);
 std::string date_text(const wj_proto::Time& t);
 }  // namespace home
 
+namespace settings {
+// One settings row: the title (and description) at the left, the control unchanged at the right.
+ui::Element set_row(std::string_view title, std::optional<std::string_view> description, ui::Element control);
+// A line of a fact card; no colour: primary text.
+struct CardRow {
+  std::string label;
+  std::string value;
+  std::optional<std::uint32_t> colour;  // 0xRRGGBB
+};
+// A fact card: icon, title and `header` (drawn at the header's right end) above one line per row.
+ui::Element card(std::uint8_t icon, std::string_view title, ui::Element header,
+                 const std::vector<CardRow>& rows, float width);
+// Lit segments of the 40-segment level meter for the own level in dBFS; 0 without a level.
+unsigned meter_lit(std::optional<float> db);
+}  // namespace settings
+
 namespace overlays {
 // The upper-cased first character of `text` (after leading blanks); empty for a blank text.
 std::string letter(std::string_view text);
