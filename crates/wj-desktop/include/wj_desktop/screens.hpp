@@ -78,6 +78,10 @@ struct CardRow {
 // A fact card: icon, title and `header` (drawn at the header's right end) above one line per row.
 ui::Element card(std::uint8_t icon, std::string_view title, ui::Element header,
                  const std::vector<CardRow>& rows, float width);
+// Below this window width the settings screen uses its narrow column and padding.
+inline constexpr float kWideFrom = 1279.f;
+// The width a settings page has inside the content region of a window `window_width` wide.
+float page_room(float window_width);
 // Lit segments of the 40-segment level meter for the own level in dBFS; 0 without a level.
 unsigned meter_lit(std::optional<float> db);
 }  // namespace settings

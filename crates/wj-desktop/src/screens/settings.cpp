@@ -1,4 +1,6 @@
 // The settings screen: navigation, the application page and the row and card the pages share.
+#include <algorithm>
+
 #include "common.hpp"
 #include "wj_desktop/icons.hpp"
 #include "wj_desktop/screens.hpp"
@@ -13,8 +15,12 @@ namespace {
 
 constexpr std::uint32_t kNav = 0x14181F;
 constexpr std::string_view kDefaultVersion = "0.1.5";
-// Below this window width the column and the padding get smaller.
-constexpr float kWide = 1279.f;
+constexpr float nav_width(bool narrow) {
+  return narrow ? 240 : 328;
+}
+constexpr float pad_x(bool narrow) {
+  return narrow ? 32 : 48;
+}
 
 struct PageRow {
   SettingsPage page;
@@ -50,7 +56,7 @@ ui::Element nav(Root& r, SettingsPage current, bool narrow, bool signed_in) {
                  .id("settings-nav")
                  .flex_col()
                  .flex_none()
-                 .w(narrow ? 240 : 328)
+                 .w(nav_width(narrow))
                  .h_full()
                  .padding(16)
                  .gap(4)
@@ -105,6 +111,11 @@ ui::Element Root::application_settings() {
       theme::caption, muted, "Настройка действует для всех аккаунтов Tavrin в вашем профиле системы."));
 }
 
+float screens::settings::page_room(float window_width) {
+  const bool narrow = window_width < kWideFrom;
+  return std::max(0.f, window_width - nav_width(narrow) - 2 * pad_x(narrow));
+}
+
 ui::Element screens::settings::set_row(std::string_view title, std::optional<std::string_view> description,
                                        ui::Element control) {
   auto text = ui::div().flex_col().grow(1).shrink(1).basis(0).min_w(0).gap(4).child(
@@ -155,7 +166,7 @@ ui::Element screens::settings::card(std::uint8_t icon_number, std::string_view t
 }
 
 ui::Element Root::settings_screen(SettingsPage page, ui::Window& window) {
-  const bool narrow = window.viewport_size().width < kWide;
+  const bool narrow = window.viewport_size().width < screens::settings::kWideFrom;
   const bool signed_in = snapshot->phase == SessionPhase::SignedIn;
   ui::Element content;
   switch (page) {
@@ -186,7 +197,7 @@ ui::Element Root::settings_screen(SettingsPage page, ui::Window& window) {
                  .min_w(0)
                  .h_full()
                  .overflow_y_scroll()
-                 .px(narrow ? 32 : 48)
+                 .px(pad_x(narrow))
                  .py(narrow ? 24 : 32)
                  .child(std::move(content)));
 }

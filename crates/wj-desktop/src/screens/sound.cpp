@@ -1,4 +1,5 @@
 // The sound page: device pickers, the own microphone level, noise and echo switches.
+#include <algorithm>
 #include <cmath>
 
 #include "common.hpp"
@@ -12,10 +13,11 @@ using namespace screens::colour;
 namespace {
 
 constexpr unsigned kSegments = 40;
+constexpr float kPage = 720;
 
-ui::Element picker(Root& r, bool input) {
+ui::Element picker(Root& r, bool input, float width) {
   const char* id = input ? "pick-mic" : "pick-out";
-  auto e = ui::div().id(id).flex_none().w(352).child(
+  auto e = ui::div().id(id).flex_none().w(width).child(
       select(std::string(id) + "-box", input ? "Микрофон" : "Динамики", r.device_name(input),
              input ? ic::mic : ic::headphones, std::nullopt));
   e.on_click([weak = r.weak(), input](const ui::ClickEvent& ev, ui::Window&) {
@@ -50,7 +52,10 @@ std::string Root::device_name(bool input) const {
 }
 
 ui::Element Root::sound(ui::Window& window) {
-  (void)window;
+  // 720 px, or less where the smallest windows leave less room, so no control is cut off.
+  const float page = std::min(kPage, screens::settings::page_room(window.viewport_size().width));
+  const float picker_width = (page - 16) / 2;
+  const float segment = std::min(15.f, std::floor((page - 3 * (kSegments - 1)) / kSegments));
   const auto& settings = snapshot->settings;
   std::optional<float> own;
   if (speaking && speaking->own) own = speaking->own->db;
@@ -79,9 +84,13 @@ ui::Element Root::sound(ui::Window& window) {
       .id("settings-sound")
       .flex_col()
       .gap(24)
-      .w(720)
+      .w(page)
       .child(theme::t(theme::display, primary, "Звук"))
-      .child(ui::div().flex_row().gap(16).child(picker(*this, true)).child(picker(*this, false)))
+      .child(ui::div()
+                 .flex_row()
+                 .gap(16)
+                 .child(picker(*this, true, picker_width))
+                 .child(picker(*this, false, picker_width)))
       .child(ui::div()
                  .flex_col()
                  .gap(8)
@@ -94,7 +103,7 @@ ui::Element Root::sound(ui::Window& window) {
                                             own ? "Скажите что-нибудь — полоска должна доходить до середины"
                                                 : "Уровень виден, пока вы в комнате")
                                        .id("level-caption")))
-                 .child(meter(kSegments, screens::settings::meter_lit(own), 15).id("level-meter")))
+                 .child(meter(kSegments, screens::settings::meter_lit(own), segment).id("level-meter")))
       .child(hline())
       .child(ui::div()
                  .flex_col()
@@ -120,7 +129,7 @@ ui::Element Root::sound(ui::Window& window) {
                          .child(spacer())
                          .child(theme::t(theme::body_medium, primary, std::to_string(ui.output_volume) + " %")
                                     .id("output-volume")))
-              .child(slider(accent, std::nullopt, 720, float(ui.output_volume) / 100.f)))
+              .child(slider(accent, std::nullopt, page, float(ui.output_volume) / 100.f)))
       .child(ui::div().flex_row().child(std::move(test)));
 }
 
