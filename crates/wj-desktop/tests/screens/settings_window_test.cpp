@@ -14,6 +14,7 @@
 
 #include "../shell/temp_dir.hpp"
 #include "ui/probe.hpp"
+#include "wj_core/media_session.hpp"
 #include "wj_desktop/actions.hpp"
 #include "wj_desktop/config.hpp"
 #include "wj_desktop/icons.hpp"
@@ -121,7 +122,10 @@ class SettingsOnService : public ::testing::Test {
     cc.data_dir = dir.path / "data" / "core";
     cc.token_store = tokens;
     cc.client_version = "0.1.5";
-    auto started_core = wj_core::Core::start(std::move(cc));
+    // Voice on the real media engine, as the program runs it.
+    wj_core::services::Services services;
+    services.sessions = wj_core::media_session::starter();
+    auto started_core = wj_core::Core::start(std::move(cc), std::move(services));
     ASSERT_TRUE(started_core) << started_core.error();
     core.emplace(std::move(*started_core));
     auto ctx = std::make_shared<AppCtx>();
@@ -161,9 +165,13 @@ class SettingsOnService : public ::testing::Test {
     probe->key("enter");
     ASSERT_TRUE(wait([&] { return shown("signed-in"); }));
   }
-  // The sound page through the user panel's settings button, once the devices have come.
-  void open_sound() {
-    ASSERT_TRUE(probe->click("panel-settings"));
+  // The sound page through the user panel's settings button (or straight, where the current
+  // screen has no panel), once the devices have come.
+  void open_sound(bool through_panel = true) {
+    if (through_panel)
+      ASSERT_TRUE(probe->click("panel-settings"));
+    else
+      root->go(View::settings(SettingsPage::Sound));
     ASSERT_TRUE(wait([&] { return shown("settings-sound"); }));
     ASSERT_TRUE(wait([&] {
       int outputs = 0;
@@ -293,7 +301,7 @@ TEST_F(SettingsOnService, TheMeterFollowsTheOwnLevelInARoom) {
   ASSERT_TRUE(wait([&] { return !root->snapshot->guilds.front().rooms.empty(); }));
   const auto room = root->snapshot->guilds.front().rooms.front().id;
 
-  open_sound();
+  open_sound(false);  // a new server's screen is shown now
   EXPECT_EQ(plain(probe->text("level-caption")), "Уровень виден, пока вы в комнате");
   EXPECT_EQ(lit_segments(), 0u);
   // A steady tone is what the suppressor removes: switch it off through the page itself.
@@ -303,11 +311,14 @@ TEST_F(SettingsOnService, TheMeterFollowsTheOwnLevelInARoom) {
   root->join_room(room);
   ASSERT_TRUE(wait([&] { return root->snapshot->voice.has_value(); }, 20s));
   root->go(View::settings(SettingsPage::Sound));
+  probe->settle();
   Tone tone(dir.path / "tone.raw");
   ASSERT_TRUE(tone.running());
   ASSERT_TRUE(
       wait([&] { return root->speaking && root->speaking->own && root->speaking->own->db > -40.f; }, 20s))
-      << "no own level from the microphone";
+      << "no own level from the microphone: "
+      << (root->speaking && root->speaking->own ? std::to_string(root->speaking->own->db) : "none")
+      << ", media " << (root->snapshot->voice ? int(root->snapshot->voice->media) : -1);
   EXPECT_EQ(plain(probe->text("level-caption")), "Скажите что-нибудь — полоска должна доходить до середины");
   const auto level = root->speaking->own->db;
   const unsigned lit = lit_segments();
