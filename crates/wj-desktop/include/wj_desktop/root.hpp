@@ -246,6 +246,9 @@ struct Ui {
   std::optional<Menu> menu;
   std::string last_request;
   std::optional<std::string> startup_message;
+  // The login item as last read from the system; read when the application page opens and after
+  // each change, never while drawing.
+  bool login_item = false;
   // Rows drawn in their hover or highlight look although the pointer is elsewhere; demo scenes only.
   struct RowMarks {
     std::optional<GuildId> rail_guild;
@@ -327,6 +330,8 @@ class Root : public ui::View {
   void copy(std::string text, ui::App& app);
   void set_status(wj_updater::UpdaterStatus status);
   void choose_startup(bool on);
+  // Reads the login item's status into ui.login_item (not in screenshot mode).
+  void read_login_item();
   // The window's actions handled at the root.
   void cancel();
   void submit(ui::Window& window);
@@ -415,8 +420,11 @@ class Root : public ui::View {
   ui::Element participant_menu(const Menu& menu);
   // ---- Settings (settings.cpp, sound.cpp, device_picker.cpp, account.cpp, diag_page.cpp) ----
   ui::Element settings_screen(SettingsPage page, ui::Window& window);
+  ui::Element application_settings();
   ui::Element sound(ui::Window& window);
   ui::Element device_picker(const Menu& menu);
+  // The name a device picker shows for the stored (or the default) device of one direction.
+  std::string device_name(bool input) const;
   ui::Element account(ui::Window& window);
   ui::Element diag(bool narrow, ui::Window& window);
   // ---- Invites (invites.cpp, servers_submenu.cpp) ----

@@ -83,6 +83,23 @@ long long whole_ms(double ms);
 std::string loss_text(std::uint64_t received, std::int64_t lost);
 // A report id cut before its first "-".
 std::string report_number(std::string_view id);
+// One settings row: the title (and description) at the left, the control unchanged at the right.
+ui::Element set_row(std::string_view title, std::optional<std::string_view> description, ui::Element control);
+// A line of a fact card; no colour: primary text.
+struct CardRow {
+  std::string label;
+  std::string value;
+  std::optional<std::uint32_t> colour;  // 0xRRGGBB
+};
+// A fact card: icon, title and `header` (drawn at the header's right end) above one line per row.
+ui::Element card(std::uint8_t icon, std::string_view title, ui::Element header,
+                 const std::vector<CardRow>& rows, float width);
+// Below this window width the settings screen uses its narrow column and padding.
+inline constexpr float kWideFrom = 1279.f;
+// The width a settings page has inside the content region of a window `window_width` wide.
+float page_room(float window_width);
+// Lit segments of the 40-segment level meter for the own level in dBFS; 0 without a level.
+unsigned meter_lit(std::optional<float> db);
 }  // namespace settings
 
 namespace overlays {

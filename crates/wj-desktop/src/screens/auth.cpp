@@ -44,9 +44,7 @@ ui::Element page(float gap = 16) {
 
 // Opens a settings page from the sign-in screen.
 void open_settings(Root& r, SettingsPage p) {
-  if (r.ui.view.tag != wj_desktop::View::Tag::Settings) r.ui.back_view = r.ui.view;
-  r.ui.view = wj_desktop::View::settings(p);
-  r.ui.menu.reset();
+  r.go(wj_desktop::View::settings(p));
 }
 
 ui::Element link(Root& r, const char* id, AuthPage to) {

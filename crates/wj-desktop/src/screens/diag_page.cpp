@@ -15,49 +15,15 @@ namespace wj_desktop {
 using namespace screens::colour;
 using wj_core::state::ActionStatus;
 
+using screens::settings::card;
+using screens::settings::CardRow;
+
 namespace {
 
 constexpr const char* kClientVersion = "0.1.5";
 constexpr const char* kDash = "—";
 constexpr const char* kNoData = "н/д";
 constexpr const char* kChecking = "проверяется…";
-
-struct CardRow {
-  std::string label;
-  std::string value;
-  std::optional<std::uint32_t> colour;
-};
-
-// A fact card: a header with the status chip at its right end, then label and value lines.
-ui::Element card(std::uint8_t icon_number, std::string_view title, ui::Element header,
-                 const std::vector<CardRow>& rows, float width) {
-  auto e = ui::div()
-               .flex_col()
-               .gap(12)
-               .w(width)
-               .flex_none()
-               .padding(16)
-               .rounded(12)
-               .bg(ui::rgb(raised))
-               .child(ui::div()
-                          .flex_row()
-                          .items_center()
-                          .gap(8)
-                          .h(24)
-                          .child(icon(icon_number, secondary, 16))
-                          .child(theme::t(theme::body_medium, primary, title))
-                          .child(spacer())
-                          .child(std::move(header)));
-  for (const auto& row : rows)
-    e.child(ui::div()
-                .flex_row()
-                .items_center()
-                .child(theme::t(theme::body, secondary, row.label))
-                .child(spacer())
-                .child(ui::div().w(168).flex_none().flex_row().justify_end().overflow_hidden().child(
-                    theme::t(theme::body, row.colour.value_or(primary), row.value).text_ellipsis())));
-  return e;
-}
 
 std::string ms_text(double v) {
   return std::to_string(screens::settings::whole_ms(v)) + " мс";

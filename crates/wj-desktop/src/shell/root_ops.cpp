@@ -248,6 +248,7 @@ void Root::go(wj_desktop::View view) {
     if (ui.view.tag != wj_desktop::View::Tag::Settings) ui.back_view = ui.view;
     if (core && view.page == SettingsPage::Sound) core->refresh_devices();
     if (core && view.page == SettingsPage::Account) core->load_sessions();
+    if (view.page == SettingsPage::Application) read_login_item();
   }
   ui.view = view;
   ui.menu.reset();
@@ -292,7 +293,12 @@ void Root::choose_startup(bool on) {
         applog::error("Автозапуск: " + done.error().message());
     }
   }
+  read_login_item();
   repaint();
+}
+
+void Root::read_login_item() {
+  if (!demo) ui.login_item = startup::system::enabled();
 }
 
 void Root::cancel() {

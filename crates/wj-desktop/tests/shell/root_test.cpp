@@ -258,17 +258,34 @@ TEST(RootFaults, DoubleSubmitQueuesOneCommand) {
   EXPECT_EQ(rig.take_of<Command::GuildCreate>().size(), 1u);
 }
 
+// Quick clicks mark every friend at once; the invites go out one after another, each once the
+// one before it has its answer, so a failure can be told apart.
 TEST(RootFaults, InvitingTwoFriendsSendsTwoInvites) {
   Rig rig;
   Root& r = rig.r();
+  rig.state.phase = wj_core::state::SessionPhase::SignedIn;
+  rig.publish();
+  rig.take();
   r.invite(id<GuildId>(100), id<UserId>(1));
   r.invite(id<GuildId>(100), id<UserId>(2));
   r.invite(id<GuildId>(100), id<UserId>(1));
   r.invite(id<GuildId>(200), id<UserId>(1));
-  const auto sent = rig.take_of<Command::GuildInvite>();
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[1].user, id<UserId>(2));
-  EXPECT_EQ(sent[2].guild, id<GuildId>(200));
+  EXPECT_EQ(r.ui.invited.size(), 3u);
+  auto sent = rig.take_of<Command::GuildInvite>();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].user, id<UserId>(1));
+  const std::pair<unsigned, unsigned> next[] = {{100, 2}, {200, 1}};
+  for (const auto& [g, u] : next) {
+    rig.state.actions[ActionKind::GuildInvite] = pending();
+    rig.publish();
+    EXPECT_TRUE(rig.take_of<Command::GuildInvite>().empty());
+    rig.state.actions[ActionKind::GuildInvite] = done();
+    rig.publish();
+    sent = rig.take_of<Command::GuildInvite>();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].guild, id<GuildId>(g));
+    EXPECT_EQ(sent[0].user, id<UserId>(u));
+  }
   EXPECT_EQ(r.ui.invited.size(), 3u);
 }
 
