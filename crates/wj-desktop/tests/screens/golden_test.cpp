@@ -123,7 +123,7 @@ const std::vector<Scene>& scenes() {
          rig.probe.type("Клуб");
        },
        {"dialog", "scrim"}},
-      {"home", true, home_state, {}},
+      {"home", true, home_state, {"panel-name", "panel-login"}},
       {"friends-all", true, [](ScreenRig& rig) { friends_tab(rig, FriendsTab::All); }, {}},
       {"friends-requests", true, [](ScreenRig& rig) { friends_tab(rig, FriendsTab::Requests); }, {}},
       {"friends-add",
