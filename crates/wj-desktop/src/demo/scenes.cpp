@@ -195,8 +195,9 @@ void fill(Scene& s, std::size_t n) {
       }
       if (n == 14) {
         s.fields = {{SceneField::AddFriend, summary(12).login}};
-        s.state.actions[ActionKind::FriendRequest] = failed(
-            ErrorKind::Network, "Не получилось отправить заявку: нет связи с сервером. Попробуйте ещё раз.", false);
+        s.state.actions[ActionKind::FriendRequest] =
+            failed(ErrorKind::Network,
+                   "Не получилось отправить заявку: нет связи с сервером. Попробуйте ещё раз.", false);
       }
       break;
     case 15:
@@ -288,7 +289,8 @@ void fill(Scene& s, std::size_t n) {
       if (n == 36)
         s.state.connection = ConnectionStatus{ConnectionStatus::OfflineUntil{
             std::chrono::steady_clock::now() +
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::milliseconds(7500)),
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::milliseconds(7500)),
             4}};
       if (n == 37) s.state.connection = ConnectionStatus{ConnectionStatus::Reconnecting{1}};
       if (n == 38) s.state.connection = ConnectionStatus{ConnectionStatus::Connected{true}};
@@ -325,12 +327,12 @@ void fill(Scene& s, std::size_t n) {
     case 47:
       s.view = wj_desktop::View::settings(SettingsPage::Diagnostics);
       if (n == 46)
-        s.state.diagnostics.sent = std::pair{
-            std::string("2417"),
-            std::chrono::system_clock::time_point(std::chrono::sys_days(std::chrono::year_month_day{
-                                                      std::chrono::year{2026}, std::chrono::month{12},
-                                                      std::chrono::day{6}}) +
-                                                  std::chrono::hours(21) + std::chrono::minutes(42))};
+        s.state.diagnostics.sent =
+            std::pair{std::string("2417"),
+                      std::chrono::system_clock::time_point(
+                          std::chrono::sys_days(std::chrono::year_month_day{
+                              std::chrono::year{2026}, std::chrono::month{12}, std::chrono::day{6}}) +
+                          std::chrono::hours(21) + std::chrono::minutes(42))};
       if (n == 47) {
         s.state.diagnostics.busy = true;
         s.state.diagnostics.progress = 3;

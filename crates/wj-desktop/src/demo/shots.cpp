@@ -83,7 +83,8 @@ void next(Jobs jobs, std::size_t index, std::shared_ptr<const AppCtx> ctx) {
     if (!*drawn) fail(fmt::format("{}: снимок не получился: {}", job.name, drawn->error()));
     const ui::Image& image = **drawn;
     if (image.width <= 0 || image.height <= 0 ||
-        image.rgba.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4)
+        image.rgba.size() !=
+            static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4)
       fail(fmt::format("{}: снимок не получился: {}×{}, {} байт", job.name, image.width, image.height,
                        image.rgba.size()));
     if (auto saved = image.save_png(job.path); !saved)

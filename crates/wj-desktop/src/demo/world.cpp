@@ -107,9 +107,10 @@ std::vector<RoomPresence> room3_presence() {
 }
 
 std::vector<RoomPresence> room10_presence() {
-  return {present(101, 1),        present(101, 2),  present(101, 3, true), present(101, 4),
-          present(101, 5),        present(101, 6, true, true),            present(101, 10),
-          present(101, 11),       present(101, 12, true),                 present(101, 13)};
+  return {present(101, 1),  present(101, 2),  present(101, 3, true),
+          present(101, 4),  present(101, 5),  present(101, 6, true, true),
+          present(101, 10), present(101, 11), present(101, 12, true),
+          present(101, 13)};
 }
 
 Guild garage(std::vector<RoomPresence> presence, bool all_online) {
@@ -173,9 +174,8 @@ AppState base() {
   raid.owner_id = id<UserId>(13);
   raid.rooms = {Room{id<RoomId>(301), "Сбор", 0}};
   raid.members = {contact(13, false), contact(1, true), contact(5, true)};
-  s.guilds = std::vector<Guild>{garage({present(101, 2), present(101, 3, true), present(102, 5), present(102, 10)},
-                                       false),
-                                club, raid};
+  s.guilds = std::vector<Guild>{
+      garage({present(101, 2), present(101, 3, true), present(102, 5), present(102, 10)}, false), club, raid};
 
   s.devices = std::vector<wj_core::state::AudioDevice>{
       {"alsa_input.pci-0000_00_1f.3.analog-stereo", "Built-in Audio Analog Stereo", true, true},

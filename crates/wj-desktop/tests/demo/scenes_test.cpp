@@ -154,14 +154,14 @@ TEST(DemoCatalogue, NamesAreExactAndSizesFollowThem) {
   for (std::size_t n = 1; n <= 64; ++n) {
     auto s = scene(name(n));
     ASSERT_TRUE(s) << name(n);
-    const ui::Size want = n == 21                                  ? ui::Size{336, 252}
+    const ui::Size want = n == 21                           ? ui::Size{336, 252}
                           : (n == 10 || n == 31 || n == 45) ? ui::Size{960, 600}
                                                             : ui::Size{1280, 800};
     EXPECT_EQ(s->size.width, want.width) << name(n);
     EXPECT_EQ(s->size.height, want.height) << name(n);
   }
-  for (const char* wrong : {"01 — Вход ", "01 - Вход", "01 – Вход", "05 — Главное друзья (960x600)", "",
-                            "01 — вход"})
+  for (const char* wrong :
+       {"01 — Вход ", "01 - Вход", "01 – Вход", "05 — Главное друзья (960x600)", "", "01 — вход"})
     EXPECT_FALSE(scene(wrong)) << wrong;
 }
 
@@ -189,7 +189,9 @@ TEST(DemoCatalogue, NarrowTwinsDifferOnlyInSize) {
 TEST(DemoCatalogue, ScenesCarryWhatTheirNamesPromise) {
   auto s2 = *scene(name(2));
   auto s3 = *scene(name(3));
-  auto err = [](const Scene& s) { return std::get<ActionStatus::Failed>(s.state.action(ActionKind::Login)->v).error; };
+  auto err = [](const Scene& s) {
+    return std::get<ActionStatus::Failed>(s.state.action(ActionKind::Login)->v).error;
+  };
   EXPECT_EQ(err(s2).kind, ErrorKind::InvalidCredentials);
   EXPECT_FALSE(err(s2).retry_after_secs);
   EXPECT_EQ(err(s3).kind, ErrorKind::RateLimited);
@@ -226,7 +228,8 @@ TEST(DemoCatalogue, ScenesCarryWhatTheirNamesPromise) {
   EXPECT_GT(left, std::chrono::seconds(7));
   EXPECT_LE(left, std::chrono::milliseconds(7500));
 
-  for (std::size_t n : {30u, 32u, 38u}) EXPECT_EQ(scene(name(n))->state.settings.volumes.at(id<UserId>(2)), 80u);
+  for (std::size_t n : {30u, 32u, 38u})
+    EXPECT_EQ(scene(name(n))->state.settings.volumes.at(id<UserId>(2)), 80u);
   EXPECT_TRUE(scene(name(50))->state.settings.volumes.empty());
   EXPECT_EQ(scene(name(58))->dialog->top, 296.f);
   EXPECT_FALSE(scene(name(60))->dialog->top);
@@ -323,6 +326,18 @@ TEST(DemoApply, CopyInADemoRootLeavesTheClipboardAlone) {
   shot.r().copy("WP2LA-5DGM3", shot.probe.app());
   EXPECT_EQ(shot.probe.clipboard(), "before");
   EXPECT_EQ(shot.r().ui.copied, "WP2LA-5DGM3");
+}
+
+TEST(DemoApply, TheStartPromptLeavesTheLoginItemAlone) {
+  Shot shot;
+  shot.apply(63);
+  EXPECT_TRUE(shot.r().ui.startup_prompt);
+  EXPECT_TRUE(shot.probe.find("demo-shield"));
+  // A demo root answers neither choice: the prompt stays and nothing is set.
+  shot.r().choose_startup(true);
+  shot.r().choose_startup(false);
+  EXPECT_TRUE(shot.r().ui.startup_prompt);
+  EXPECT_FALSE(shot.r().ui.startup_message);
 }
 
 // Every scene draws in a window of its own size.

@@ -94,7 +94,8 @@ TEST(Shots, OneSceneAtItsOwnOrAGivenSize) {
 TEST(Shots, APathInAMissingFolderFailsAtSavingAndKeepsEarlierFiles) {
   TempDir dir;
   const fs::path good = dir.path / "good.png";
-  auto ok = run_for({"--screen", "01 — Вход", "--shot", good.string()}, dir.path.string(), std::chrono::seconds(30));
+  auto ok = run_for({"--screen", "01 — Вход", "--shot", good.string()}, dir.path.string(),
+                    std::chrono::seconds(30));
   ASSERT_EQ(ok.status, 0) << ok.err;
   const std::string bad = (dir.path / "missing" / "a.png").string();
   auto f = run_for({"--screen", "01 — Вход", "--shot", bad}, dir.path.string(), std::chrono::seconds(30));

@@ -140,8 +140,8 @@ TEST(CommandLine, TextsAndExitStatuses) {
   }
   // --shots wins over --screen and makes its folder first; without any display the run then stops
   // at once (the real runs are the screenshot tests').
-  auto shots = run(WJ_DESKTOP_BIN, {"--shots", d + "/deep/shots", "--screen", "nope", "--shot", d + "/a.png"}, d,
-                   testing::environment_with({}, {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}));
+  auto shots = run(WJ_DESKTOP_BIN, {"--shots", d + "/deep/shots", "--screen", "nope", "--shot", d + "/a.png"},
+                   d, testing::environment_with({}, {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}));
   EXPECT_EQ(shots.status, 1) << shots.err;
   EXPECT_EQ(shots.out, "");
   EXPECT_EQ(shots.err.find("нет такого кадра"), std::string::npos) << shots.err;
