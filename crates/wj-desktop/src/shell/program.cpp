@@ -17,10 +17,12 @@
 #include "wj_desktop/actions.hpp"
 #include "wj_desktop/applog.hpp"
 #include "wj_desktop/config.hpp"
+#include "wj_desktop/demo.hpp"
 #include "wj_desktop/icons.hpp"
 #include "wj_desktop/program.hpp"
 #include "wj_desktop/quit.hpp"
 #include "wj_desktop/root.hpp"
+#include "wj_desktop/shots.hpp"
 #include "wj_desktop/startup.hpp"
 #include "wj_updater/apply.hpp"
 #include "wj_updater/log.hpp"
@@ -44,12 +46,6 @@ sigset_t stop_signals() {
   sigaddset(&s, SIGINT);
   sigaddset(&s, SIGTERM);
   return s;
-}
-
-// The scene table belongs to screenshot mode; until it has scenes every name is unknown.
-const std::vector<std::string>& scene_names() {
-  static const std::vector<std::string> names;
-  return names;
 }
 
 void update_thread(std::shared_ptr<const Config> cfg, std::shared_ptr<const wj_updater::Updater> updater,
@@ -303,16 +299,20 @@ int run_program(int argc, char** argv, std::string_view version) {
       print(stderr, fmt::format("{}: {}\n", a.shots->string(), ec.message()));
       return 1;
     }
-    return 0;  // one job per scene of the table
+    refuse_invisible_window();
+    shots::run(shots::run_all(*a.shots));
+    return 0;
   }
   if (a.screen) {
-    const auto& names = scene_names();
+    const auto& names = demo::names();
     if (std::find(names.begin(), names.end(), *a.screen) == names.end()) {
       std::string text = fmt::format("нет такого кадра: «{}». Кадры:\n", *a.screen);
       for (const auto& n : names) text += fmt::format("  {}\n", n);
       print(stderr, text);
       return 2;
     }
+    refuse_invisible_window();
+    shots::run({shots::Job{*a.screen, *a.shot, a.size}});
     return 0;
   }
   return normal_start(a, version);

@@ -7,6 +7,7 @@
 
 #include "../shell/temp_dir.hpp"
 #include "child.hpp"
+#include "wj_desktop/demo.hpp"
 #include "wj_desktop/program.hpp"
 
 namespace wj_desktop {
@@ -103,6 +104,9 @@ TEST(CommandLine, TextsAndExitStatuses) {
   const std::string d = dir.path.string();
   const std::string version_re =
       R"(re:wj-desktop 0\.1\.5 \(Tavrin, SDL \d+\.\d+\.\d+, backend=sdl2-[a-z0-9_]+\+cairo\)\n)";
+  // An unknown scene: the message, then every name in catalogue order.
+  std::string unknown_scene = "нет такого кадра: «nope». Кадры:\n";
+  for (const auto& n : demo::names()) unknown_scene += "  " + n + "\n";
   const Line lines[] = {
       {{"--version"}, 0, version_re, ""},
       {{"--version", "--bogus"}, 0, version_re, ""},
@@ -119,9 +123,8 @@ TEST(CommandLine, TextsAndExitStatuses) {
       {{"--size", "nanx600", "--version"}, 2, "", kUsage},
       {{"--size", "0x600", "--version"}, 2, "", kUsage},
       {{"--size", "20000x600", "--version"}, 2, "", kUsage},
-      {{"--screen", "nope", "--shot", d + "/a.png"}, 2, "", "нет такого кадра: «nope». Кадры:\n"},
+      {{"--screen", "nope", "--shot", d + "/a.png"}, 2, "", unknown_scene},
       {{"--shots", "/dev/null/shots"}, 1, "", "/dev/null/shots: Not a directory\n"},
-      {{"--shots", d + "/deep/shots", "--screen", "nope", "--shot", d + "/a.png"}, 0, "", ""},
       {{"--server", "https://127.0.0.1:9", "--pin", "abc", "--data-dir", d + "/pin"},
        2,
        "",
@@ -135,6 +138,13 @@ TEST(CommandLine, TextsAndExitStatuses) {
     EXPECT_TRUE(matches(l.out, f.out)) << shown << "\nstdout: " << f.out;
     EXPECT_TRUE(matches(l.err, f.err)) << shown << "\nstderr: " << f.err;
   }
+  // --shots wins over --screen and makes its folder first; without any display the run then stops
+  // at once (the real runs are the screenshot tests').
+  auto shots = run(WJ_DESKTOP_BIN, {"--shots", d + "/deep/shots", "--screen", "nope", "--shot", d + "/a.png"},
+                   d, testing::environment_with({}, {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}));
+  EXPECT_EQ(shots.status, 1) << shots.err;
+  EXPECT_EQ(shots.out, "");
+  EXPECT_EQ(shots.err.find("нет такого кадра"), std::string::npos) << shots.err;
   EXPECT_TRUE(std::filesystem::is_directory(dir.path / "deep" / "shots"));
   // The usage text's two lines, exactly.
   EXPECT_EQ(
