@@ -3,8 +3,11 @@
 
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "../entry/child.hpp"
 #include "../shell/temp_dir.hpp"
+#include "golden.hpp"
 #include "ui/window.hpp"
 #include "wj_desktop/demo.hpp"
 
@@ -49,6 +52,11 @@ TEST(Shots, EverySceneIntoAFolderThatIsCreated) {
     EXPECT_EQ(out[i], names[i] + " → " + png.string());
     const auto s = demo::scene(names[i]);
     EXPECT_EQ(png_size(png), (std::pair{static_cast<int>(s->size.width), static_cast<int>(s->size.height)}))
+        << names[i];
+    // The project's picture of every screen: each shot against its committed image.
+    auto image = ui::Image::load_png(png);
+    ASSERT_TRUE(image) << names[i];
+    EXPECT_TRUE(ui_test::matches_golden(*image, WJ_DEMO_GOLDEN_DIR, fmt::format("scene-{:02}", i + 1)))
         << names[i];
   }
   std::size_t files = 0;
