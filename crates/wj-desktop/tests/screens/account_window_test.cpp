@@ -8,15 +8,9 @@
 #include <fstream>
 #include <thread>
 
-#include "../shell/temp_dir.hpp"
 #include "page_host.hpp"
-#include "ui/probe.hpp"
+#include "window_rig.hpp"
 #include "wj_core/api.hpp"
-#include "wj_desktop/actions.hpp"
-#include "wj_desktop/config.hpp"
-#include "wj_desktop/icons.hpp"
-#include "wj_desktop/root.hpp"
-#include "wj_test/service.hpp"
 #include "wj_updater/net.hpp"
 
 namespace wj_desktop {
@@ -24,80 +18,30 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::PageHost;
+using testing::requests_to;
 using testing::spit;
-using testing::TempDir;
 using wj_core::ActionKind;
 using wj_core::state::ActionStatus;
 using wj_core::state::SessionPhase;
 
-std::string plain(std::string s) {
-  for (std::size_t at; (at = s.find("\xC2\xA0")) != std::string::npos;) s.replace(at, 2, " ");
-  for (std::size_t at; (at = s.find('\n')) != std::string::npos;) s.replace(at, 1, " ");
-  return s;
-}
-
-std::size_t requests_to(const wj_test::Service& svc, std::string_view method, std::string_view path) {
-  std::size_t n = 0;
-  for (const auto& r : svc.requests())
-    if (r.method == method && r.path == path) ++n;
-  return n;
-}
-
-class AccountOnService : public ::testing::Test {
+class AccountOnService : public testing::WindowRig {
  protected:
   void SetUp() override {
-    wj_test::Options options;
-    options.also_ipv6 = false;
-    auto started = wj_test::Service::start(options);
-    ASSERT_TRUE(started) << started.error();
-    svc = std::move(*started);
-    wj_test::SeedUser seed;
-    seed.login = "alice";
-    seed.password = "alice-password-1";
-    seed.display_name = "Алиса";
-    seed.invite_codes = {"QWERT-12345"};
-    auto seeded = svc->add_user(seed);
-    ASSERT_TRUE(seeded) << seeded.error();
-    alice_id = seeded->id;
-
-    spit(dir.path / "build-config.json",
-         R"({"server_url":")" + svc->base_url() + R"(","update_url":")" + svc->base_url() +
-             R"(/updates/","server_spki_sha256":[")" + svc->pin_hex() +
-             R"("],"publisher_keys":["11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="],"channel":"test"})");
-    ::setenv("WJ_TEST_BUILD_CONFIG", (dir.path / "build-config.json").c_str(), 1);
-    auto loaded = config::load();
-    ::unsetenv("WJ_TEST_BUILD_CONFIG");
-    ASSERT_TRUE(loaded && *loaded) << (loaded ? "development build" : loaded.error());
-    config = **loaded;
-
-    probe = ui::Probe::open({.size = {1280, 800}, .assets = std::make_shared<Assets>(), .real_window = true});
-    ASSERT_TRUE(probe->real()) << "no display: run through with-desktop-env.sh";
-    bind_keys(probe->app());
-  }
-  void TearDown() override {
-    root = {};
-    probe.reset();
-    if (core) core->stop();
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    alice_id = seed_user("alice", "Алиса", {"QWERT-12345"}).id;
+    ASSERT_FALSE(alice_id.empty());
+    ASSERT_NO_FATAL_FAILURE(load_config());
+    ASSERT_NO_FATAL_FAILURE(open_window());
   }
 
   void start_root(bool with_core) {
     std::optional<wj_core::CoreHandle> handle;
     if (with_core) {
-      wj_core::CoreConfig cc;
-      cc.server = {config->server_url, config->server_spki_sha256};
-      cc.data_dir = dir.path / "data" / "core";
-      cc.token_store = std::make_shared<wj_core::MemoryStore>();
-      cc.client_version = "0.1.5";
-      auto started_core = wj_core::Core::start(std::move(cc));
-      ASSERT_TRUE(started_core) << started_core.error();
-      core.emplace(std::move(*started_core));
+      core = start_core(core_config(dir.path / "data" / "core"));
+      ASSERT_TRUE(core);
       handle = core->handle();
     }
-    auto ctx = std::make_shared<AppCtx>();
-    ctx->data_dir = dir.path / "data";
-    ctx->build_config = with_core ? config : nullptr;
-    root = Root::create(ctx, Shared::create(wj_updater::initial_status("0.1.5")), std::move(handle), nullptr,
-                        probe->window());
+    create_root(dir.path / "data", std::move(handle), with_core);
     root->use_shell_steps();
     probe->set_root(root);
   }
@@ -105,11 +49,7 @@ class AccountOnService : public ::testing::Test {
   void sign_in() {
     start_root(true);
     ASSERT_TRUE(wait([&] { return root->snapshot->phase == SessionPhase::SignedOut; }));
-    probe->window().focus(root->fields.login->focus);
-    probe->type("alice");
-    probe->key("tab");
-    probe->type("alice-password-1");
-    probe->key("enter");
+    type_sign_in("alice", "alice-password-1");
     ASSERT_TRUE(wait([&] { return shown("signed-in"); }));
   }
 
@@ -120,21 +60,6 @@ class AccountOnService : public ::testing::Test {
       return page == SettingsPage::Account ? r.account(w) : r.diag(false, w);
     });
     probe->settle();
-  }
-
-  bool wait(const std::function<bool()>& done, std::chrono::seconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      probe->settle();
-      std::this_thread::sleep_for(2ms);
-    }
-    probe->settle();
-    return true;
-  }
-  bool shown(const std::string& id) { return probe->find(ui::ElementId(id)).has_value(); }
-  std::string text(const std::string& id) {
-    return shown(id) ? plain(probe->text(ui::ElementId(id))) : std::string();
   }
 
   // One HTTP exchange with the service outside the client.
@@ -150,13 +75,7 @@ class AccountOnService : public ::testing::Test {
     return api.call_blocking(method, path, token, std::move(body));
   }
 
-  TempDir dir;
-  std::unique_ptr<wj_test::Service> svc;
-  std::shared_ptr<const Config> config;
   std::string alice_id;
-  std::optional<wj_core::Core> core;
-  std::unique_ptr<ui::Probe> probe;
-  ui::Entity<Root> root;
 };
 
 TEST_F(AccountOnService, EnterInTheNameFieldRenames) {

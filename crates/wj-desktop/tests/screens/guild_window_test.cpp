@@ -1,34 +1,16 @@
 // The server screen in a real window on an X server, over the real core against the local test
 // service, with other members as headless client cores of their own.
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <thread>
-
-#include "../shell/temp_dir.hpp"
-#include "ui/probe.hpp"
-#include "wj_desktop/actions.hpp"
-#include "wj_desktop/config.hpp"
-#include "wj_desktop/icons.hpp"
-#include "wj_desktop/root.hpp"
-#include "wj_test/service.hpp"
+#include "window_rig.hpp"
 
 namespace wj_desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::spit;
 using testing::TempDir;
 using wj_core::ActionKind;
 using wj_core::state::ActionStatus;
 using wj_core::state::ConnectionStatus;
 using wj_core::state::SessionPhase;
-
-std::string plain(std::string s) {
-  for (std::size_t at; (at = s.find("\xC2\xA0")) != std::string::npos;) s.replace(at, 2, " ");
-  for (std::size_t at; (at = s.find('\n')) != std::string::npos;) s.replace(at, 1, " ");
-  return s;
-}
 
 // Another member: a client core with no window.
 struct Headless {
@@ -43,38 +25,16 @@ struct Headless {
   }
 };
 
-class GuildOnService : public ::testing::Test {
+class GuildOnService : public testing::WindowRig {
  protected:
   void SetUp() override {
-    wj_test::Options options;
-    options.also_ipv6 = false;
-    auto started = wj_test::Service::start(options);
-    ASSERT_TRUE(started) << started.error();
-    svc = std::move(*started);
+    ASSERT_NO_FATAL_FAILURE(start_service());
     alice_id = seed("alice", "Алиса");
-
-    spit(dir.path / "build-config.json",
-         R"({"server_url":")" + svc->base_url() + R"(","update_url":")" + svc->base_url() +
-             R"(/updates/","server_spki_sha256":[")" + svc->pin_hex() +
-             R"("],"publisher_keys":["11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="],"channel":"test"})");
-    ::setenv("WJ_TEST_BUILD_CONFIG", (dir.path / "build-config.json").c_str(), 1);
-    auto loaded = config::load();
-    ::unsetenv("WJ_TEST_BUILD_CONFIG");
-    ASSERT_TRUE(loaded && *loaded) << (loaded ? "development build" : loaded.error());
-    config = **loaded;
-
-    auto started_core = wj_core::Core::start(core_config(dir.path / "data" / "core"));
-    ASSERT_TRUE(started_core) << started_core.error();
-    core.emplace(std::move(*started_core));
-
-    probe = ui::Probe::open({.size = {1280, 800}, .assets = std::make_shared<Assets>(), .real_window = true});
-    ASSERT_TRUE(probe->real()) << "no display: run through with_display.sh";
-    bind_keys(probe->app());
-    auto ctx = std::make_shared<AppCtx>();
-    ctx->data_dir = dir.path / "data";
-    ctx->build_config = config;
-    root = Root::create(ctx, Shared::create(wj_updater::initial_status("0.1.5")), core->handle(), nullptr,
-                        probe->window());
+    ASSERT_NO_FATAL_FAILURE(load_config());
+    core = start_core(core_config(dir.path / "data" / "core"));
+    ASSERT_TRUE(core);
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    create_root(dir.path / "data", core->handle());
     probe->set_root(root);
     ASSERT_TRUE(wait([&] { return root->snapshot->phase == SessionPhase::SignedOut; }));
     root->core->login("alice", wj_core::Secret("alice-password-1"));
@@ -83,37 +43,14 @@ class GuildOnService : public ::testing::Test {
              root->snapshot->connection.is<ConnectionStatus::Connected>();
     }));
   }
-  void TearDown() override {
-    root = {};
-    probe.reset();
-    if (core) core->stop();
-  }
 
-  std::string seed(const std::string& login, const std::string& name) {
-    wj_test::SeedUser s;
-    s.login = login;
-    s.password = login + "-password-1";
-    s.display_name = name;
-    auto seeded = svc->add_user(s);
-    EXPECT_TRUE(seeded) << seeded.error();
-    return seeded ? seeded->id : std::string();
-  }
-  wj_core::CoreConfig core_config(std::filesystem::path data) {
-    wj_core::CoreConfig cc;
-    cc.server = {config->server_url, config->server_spki_sha256};
-    cc.data_dir = std::move(data);
-    cc.token_store = std::make_shared<wj_core::MemoryStore>();
-    cc.client_version = "0.1.5";
-    return cc;
-  }
+  std::string seed(const std::string& login, const std::string& name) { return seed_user(login, name).id; }
   // A signed-in, connected friend of Alice's.
   std::unique_ptr<Headless> friend_of_alice(const std::string& login, const std::string& name) {
     auto h = std::make_unique<Headless>();
     h->id = seed(login, name);
-    auto started = wj_core::Core::start(core_config(h->dir.path / "core"));
-    EXPECT_TRUE(started) << (started ? "" : started.error());
-    if (!started) return nullptr;
-    h->core.emplace(std::move(*started));
+    h->core = start_core(core_config(h->dir.path / "core"));
+    if (!h->core) return nullptr;
     h->handle().login(login, wj_core::Secret(login + "-password-1"));
     EXPECT_TRUE(wait([&] { return h->state()->connection.is<ConnectionStatus::Connected>(); }));
     root->core->friends_request(login);
@@ -143,32 +80,7 @@ class GuildOnService : public ::testing::Test {
     return out;
   }
 
-  bool wait(const std::function<bool()>& done, std::chrono::seconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      probe->settle();
-      std::this_thread::sleep_for(2ms);
-    }
-    probe->settle();
-    return true;
-  }
-  bool shown(const std::string& id) { return probe->find(id).has_value(); }
-  std::string text(const std::string& id) { return shown(id) ? plain(probe->text(id)) : std::string(); }
-  void right_click(const std::string& id) {
-    const ui::Point at = probe->center(id);
-    probe->mouse_down(at, ui::MouseButton::right);
-    probe->mouse_up(at, ui::MouseButton::right);
-    probe->settle();
-  }
-
-  TempDir dir;
-  std::unique_ptr<wj_test::Service> svc;
   std::string alice_id;
-  std::shared_ptr<const Config> config;
-  std::optional<wj_core::Core> core;
-  std::unique_ptr<ui::Probe> probe;
-  ui::Entity<Root> root;
 };
 
 TEST_F(GuildOnService, OwnerCreatesRenamesAndDeletesRooms) {

@@ -13,24 +13,15 @@
 #include <set>
 #include <thread>
 
-#include "../shell/temp_dir.hpp"
 #include "room_frame.hpp"
-#include "ui/probe.hpp"
-#include "wj_core/media_session.hpp"
-#include "wj_desktop/actions.hpp"
-#include "wj_desktop/config.hpp"
-#include "wj_desktop/icons.hpp"
+#include "window_rig.hpp"
 #include "wj_desktop/room.hpp"
-#include "wj_desktop/root.hpp"
-#include "wj_test/service.hpp"
 
 namespace wj_desktop {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::RoomFrame;
-using testing::spit;
-using testing::TempDir;
 using wj_core::state::ActionStatus;
 using wj_core::state::MediaStatus;
 using wj_core::state::Outcome;
@@ -111,63 +102,26 @@ class MonitorLevel {
   std::deque<float> recent_;
 };
 
-class RoomOnService : public ::testing::Test {
+class RoomOnService : public testing::WindowRig {
  protected:
   void SetUp() override {
-    wj_test::Options options;
-    options.also_ipv6 = false;
-    auto started = wj_test::Service::start(options);
-    ASSERT_TRUE(started) << started.error();
-    svc = std::move(*started);
-    for (const char* login : {"alice", "bob"}) {
-      wj_test::SeedUser seed;
-      seed.login = login;
-      seed.password = std::string(login) + "-password-1";
-      seed.display_name = std::string(login) == "alice" ? "Алиса Ветрова" : "Борис Орлов";
-      auto seeded = svc->add_user(seed);
-      ASSERT_TRUE(seeded) << seeded.error();
-    }
+    wait_limit = 20s;
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    ASSERT_FALSE(seed_user("alice", "Алиса Ветрова").id.empty());
+    ASSERT_FALSE(seed_user("bob", "Борис Орлов").id.empty());
     write_tone(dir.path / "tone.wav", 150);
+    ASSERT_NO_FATAL_FAILURE(load_config());
 
-    spit(dir.path / "build-config.json",
-         R"({"server_url":")" + svc->base_url() + R"(","update_url":")" + svc->base_url() +
-             R"(/updates/","server_spki_sha256":[")" + svc->pin_hex() +
-             R"("],"publisher_keys":["11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="],"channel":"test"})");
-    ::setenv("WJ_TEST_BUILD_CONFIG", (dir.path / "build-config.json").c_str(), 1);
-    auto loaded = config::load();
-    ::unsetenv("WJ_TEST_BUILD_CONFIG");
-    ASSERT_TRUE(loaded && *loaded) << (loaded ? "development build" : loaded.error());
-    const auto& config = **loaded;
-
-    auto start_core = [&](const char* name, bool tone) -> std::optional<wj_core::Core> {
-      wj_core::CoreConfig cc;
-      cc.server = {config->server_url, config->server_spki_sha256};
-      cc.data_dir = dir.path / name;
-      cc.token_store = std::make_shared<wj_core::MemoryStore>();
-      cc.client_version = "0.1.5";
-      if (tone)
-        cc.io_override = std::pair{wj_media::InputSpec{wj_media::InputSpec::File{dir.path / "tone.wav", 0}},
-                                   wj_media::OutputSpec{}};
-      wj_core::services::Services services;
-      services.sessions = wj_core::media_session::starter();
-      auto c = wj_core::Core::start(std::move(cc), std::move(services));
-      EXPECT_TRUE(c) << c.error();
-      if (!c) return std::nullopt;
-      return std::move(*c);
-    };
-    core = start_core("alice", false);
-    bob_core = start_core("bob", true);
+    core = start_core(core_config(dir.path / "alice"), testing::real_media());
+    auto bobs_config = core_config(dir.path / "bob");
+    bobs_config.io_override = std::pair{
+        wj_media::InputSpec{wj_media::InputSpec::File{dir.path / "tone.wav", 0}}, wj_media::OutputSpec{}};
+    bob_core = start_core(std::move(bobs_config), testing::real_media());
     ASSERT_TRUE(core && bob_core);
     bob.emplace(bob_core->handle());
 
-    probe = ui::Probe::open({.size = {1280, 800}, .assets = std::make_shared<Assets>(), .real_window = true});
-    ASSERT_TRUE(probe->real()) << "no display: run through with-desktop-env.sh";
-    bind_keys(probe->app());
-    auto ctx = std::make_shared<AppCtx>();
-    ctx->data_dir = dir.path / "alice";
-    ctx->build_config = config;
-    root = Root::create(ctx, Shared::create(wj_updater::initial_status("0.1.5")), core->handle(), nullptr,
-                        probe->window());
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    create_root(dir.path / "alice", core->handle());
     frame = std::make_unique<RoomFrame>(*probe, root);
     frame->invite = false;
     frame->install();
@@ -178,19 +132,9 @@ class RoomOnService : public ::testing::Test {
     probe.reset();
     bob.reset();
     if (bob_core) bob_core->stop();
-    if (core) core->stop();
+    WindowRig::TearDown();
   }
 
-  bool wait(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      probe->settle();
-      std::this_thread::sleep_for(2ms);
-    }
-    probe->settle();
-    return true;
-  }
   const wj_core::AppState& mine() { return *root->snapshot; }
   wj_core::StatePtr bobs() { return bob->app_state.borrow(); }
   template <class O>
@@ -254,13 +198,9 @@ class RoomOnService : public ::testing::Test {
     return it == mine().settings.volumes.end() ? 100 : it->second;
   }
 
-  TempDir dir;
-  std::unique_ptr<wj_test::Service> svc;
   std::unique_ptr<MonitorLevel> played = std::make_unique<MonitorLevel>();
-  std::optional<wj_core::Core> core, bob_core;
+  std::optional<wj_core::Core> bob_core;
   std::optional<wj_core::CoreHandle> bob;
-  std::unique_ptr<ui::Probe> probe;
-  ui::Entity<Root> root;
   std::unique_ptr<RoomFrame> frame;
   GuildId guild;
   RoomId room;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "drawn_text.hpp"
 #include "ui/probe.hpp"
 #include "wj_desktop/actions.hpp"
 #include "wj_desktop/icons.hpp"
@@ -40,12 +41,6 @@ inline ActionStatus failed(std::optional<wj_core::state::Field> field, std::stri
   e.field = field;
   e.message = std::move(message);
   return {ActionStatus::Failed{e}};
-}
-
-// Drawn text with the typographic no-break spaces turned back into blanks.
-inline std::string plain(std::string s) {
-  for (std::size_t at; (at = s.find("\xC2\xA0")) != std::string::npos;) s.replace(at, 2, " ");
-  return s;
 }
 
 struct ScreenRig {

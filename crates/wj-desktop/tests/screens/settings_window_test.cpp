@@ -12,17 +12,10 @@
 #include <fstream>
 #include <thread>
 
-#include "../shell/temp_dir.hpp"
-#include "ui/probe.hpp"
-#include "wj_core/media_session.hpp"
-#include "wj_desktop/actions.hpp"
-#include "wj_desktop/config.hpp"
-#include "wj_desktop/icons.hpp"
-#include "wj_desktop/root.hpp"
+#include "window_rig.hpp"
 #include "wj_desktop/screens.hpp"
 #include "wj_desktop/startup.hpp"
 #include "wj_desktop/theme.hpp"
-#include "wj_test/service.hpp"
 
 extern char** environ;
 
@@ -30,15 +23,10 @@ namespace wj_desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::plain;
 using testing::slurp;
 using testing::spit;
-using testing::TempDir;
 using wj_core::state::SessionPhase;
-
-std::string plain(std::string s) {
-  for (std::size_t at; (at = s.find("\xC2\xA0")) != std::string::npos;) s.replace(at, 2, " ");
-  return s;
-}
 
 // Plays a 440 Hz tone into the virtual microphone's feed until stopped.
 class Tone {
@@ -71,7 +59,7 @@ class Tone {
   pid_t pid_ = -1;
 };
 
-class SettingsOnService : public ::testing::Test {
+class SettingsOnService : public testing::WindowRig {
  protected:
   void SetUp() override {
     config_home = dir.path / "config";
@@ -79,36 +67,15 @@ class SettingsOnService : public ::testing::Test {
     if (const char* v = std::getenv("XDG_CONFIG_HOME")) saved_config_home = v;
     ::setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
 
-    wj_test::Options options;
-    options.also_ipv6 = false;
-    auto started = wj_test::Service::start(options);
-    ASSERT_TRUE(started) << started.error();
-    svc = std::move(*started);
-    wj_test::SeedUser seed;
-    seed.login = "alice";
-    seed.password = "alice-password-1";
-    seed.display_name = "Алиса";
-    auto seeded = svc->add_user(seed);
-    ASSERT_TRUE(seeded) << seeded.error();
-
-    spit(dir.path / "build-config.json",
-         R"({"server_url":")" + svc->base_url() + R"(","update_url":")" + svc->base_url() +
-             R"(/updates/","server_spki_sha256":[")" + svc->pin_hex() +
-             R"("],"publisher_keys":["11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="],"channel":"test"})");
-    ::setenv("WJ_TEST_BUILD_CONFIG", (dir.path / "build-config.json").c_str(), 1);
-    auto loaded = config::load();
-    ::unsetenv("WJ_TEST_BUILD_CONFIG");
-    ASSERT_TRUE(loaded && *loaded) << (loaded ? "development build" : loaded.error());
-    config = **loaded;
-
-    probe = ui::Probe::open({.size = {1280, 800}, .assets = std::make_shared<Assets>(), .real_window = true});
-    ASSERT_TRUE(probe->real()) << "no display: run through with-desktop-env.sh";
-    bind_keys(probe->app());
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    ASSERT_FALSE(seed_user("alice", "Алиса").id.empty());
+    ASSERT_NO_FATAL_FAILURE(load_config());
+    ASSERT_NO_FATAL_FAILURE(open_window());
     start_program();
   }
   void TearDown() override {
     stop_program();
-    probe.reset();
+    WindowRig::TearDown();
     if (saved_config_home)
       ::setenv("XDG_CONFIG_HOME", saved_config_home->c_str(), 1);
     else
@@ -117,52 +84,20 @@ class SettingsOnService : public ::testing::Test {
 
   // The core and the root as the program starts them, over the same data folder and token store.
   void start_program() {
-    wj_core::CoreConfig cc;
-    cc.server = {config->server_url, config->server_spki_sha256};
-    cc.data_dir = dir.path / "data" / "core";
-    cc.token_store = tokens;
-    cc.client_version = "0.1.5";
-    // Voice on the real media engine, as the program runs it.
-    wj_core::services::Services services;
-    services.sessions = wj_core::media_session::starter();
-    auto started_core = wj_core::Core::start(std::move(cc), std::move(services));
-    ASSERT_TRUE(started_core) << started_core.error();
-    core.emplace(std::move(*started_core));
-    auto ctx = std::make_shared<AppCtx>();
-    ctx->data_dir = dir.path / "data";
-    ctx->build_config = config;
-    root = Root::create(ctx, Shared::create(wj_updater::initial_status("0.1.5")), core->handle(), nullptr,
-                        probe->window());
+    core = start_core(core_config(dir.path / "data" / "core", tokens), testing::real_media());
+    ASSERT_TRUE(core);
+    create_root(dir.path / "data", core->handle());
     probe->set_root(root);
   }
   void stop_program() {
     root = {};
-    probe->render([](ui::Window&) { return ui::div(); });
+    if (probe) probe->render([](ui::Window&) { return ui::div(); });
     if (core) core->stop();
     core.reset();
   }
 
-  bool wait(const std::function<bool()>& done, std::chrono::seconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      probe->settle();
-      std::this_thread::sleep_for(2ms);
-    }
-    probe->settle();
-    return true;
-  }
-  bool shown(const char* id) { return probe->find(id).has_value(); }
-  ui::Color background(const char* id) {
-    auto info = probe->find(id);
-    return info ? info->style.background.color : ui::Color{};
-  }
   void sign_in() {
-    probe->window().focus(root->fields.login->focus);
-    probe->type("alice");
-    probe->key("tab");
-    probe->type("alice-password-1");
-    probe->key("enter");
+    type_sign_in("alice", "alice-password-1");
     ASSERT_TRUE(wait([&] { return shown("signed-in"); }));
   }
   // The sound page through the user panel's settings button (or straight, where the current
@@ -211,15 +146,9 @@ class SettingsOnService : public ::testing::Test {
   }
   std::filesystem::path entry() const { return config_home / "autostart" / "wj-desktop.desktop"; }
 
-  TempDir dir;
   std::filesystem::path config_home;
   std::optional<std::string> saved_config_home;
-  std::unique_ptr<wj_test::Service> svc;
-  std::shared_ptr<const Config> config;
   std::shared_ptr<wj_core::TokenStore> tokens = std::make_shared<wj_core::MemoryStore>();
-  std::optional<wj_core::Core> core;
-  std::unique_ptr<ui::Probe> probe;
-  ui::Entity<Root> root;
 };
 
 TEST_F(SettingsOnService, SignedOutTheEntryOpensTheApplicationPageAndTheToggleWritesTheEntry) {

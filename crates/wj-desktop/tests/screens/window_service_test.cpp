@@ -1,18 +1,6 @@
 // The screens in a real window on an X server, over the real core against the local test service:
 // keys and clicks go through the window's own dispatch, the clipboard is the display's.
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <thread>
-
-#include "../shell/temp_dir.hpp"
-#include "client.hpp"
-#include "ui/probe.hpp"
-#include "wj_desktop/actions.hpp"
-#include "wj_desktop/config.hpp"
-#include "wj_desktop/icons.hpp"
-#include "wj_desktop/root.hpp"
-#include "wj_test/service.hpp"
+#include "window_rig.hpp"
 
 namespace client = wj_test::client;
 
@@ -20,128 +8,42 @@ namespace wj_desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::spit;
-using testing::TempDir;
+using testing::requests_to;
 using wj_core::ActionKind;
 using wj_core::state::ActionStatus;
 using wj_core::state::ConnectionStatus;
 using wj_core::state::SessionPhase;
 
-std::string plain(std::string s) {
-  for (std::size_t at; (at = s.find("\xC2\xA0")) != std::string::npos;) s.replace(at, 2, " ");
-  for (std::size_t at; (at = s.find('\n')) != std::string::npos;) s.replace(at, 1, " ");
-  return s;
-}
-
-std::size_t requests_to(const wj_test::Service& svc, std::string_view method, std::string_view path) {
-  std::size_t n = 0;
-  for (const auto& r : svc.requests())
-    if (r.method == method && r.path == path) ++n;
-  return n;
-}
-
-class ScreensOnService : public ::testing::Test {
+class ScreensOnService : public testing::WindowRig {
  protected:
   void SetUp() override {
     wj_test::Options options;
-    options.also_ipv6 = false;
     options.failed_logins_before_limit = 2;
     options.login_retry_after_secs = 90;
-    auto started = wj_test::Service::start(options);
-    ASSERT_TRUE(started) << started.error();
-    svc = std::move(*started);
-    wj_test::SeedUser seed;
-    seed.login = "alice";
-    seed.password = "alice-password-1";
-    seed.display_name = "Алиса";
-    seed.invite_codes = {"QWERT-12345"};
-    auto seeded = svc->add_user(seed);
-    ASSERT_TRUE(seeded) << seeded.error();
-    alice_id = seeded->id;
-    alice_token = seeded->token;
-
-    spit(dir.path / "build-config.json",
-         R"({"server_url":")" + svc->base_url() + R"(","update_url":")" + svc->base_url() +
-             R"(/updates/","server_spki_sha256":[")" + svc->pin_hex() +
-             R"("],"publisher_keys":["11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="],"channel":"test"})");
-    ::setenv("WJ_TEST_BUILD_CONFIG", (dir.path / "build-config.json").c_str(), 1);
-    auto loaded = config::load();
-    ::unsetenv("WJ_TEST_BUILD_CONFIG");
-    ASSERT_TRUE(loaded && *loaded) << (loaded ? "development build" : loaded.error());
-    const auto& config = **loaded;
-
-    wj_core::CoreConfig cc;
-    cc.server = {config->server_url, config->server_spki_sha256};
-    cc.data_dir = dir.path / "data" / "core";
-    cc.token_store = std::make_shared<wj_core::MemoryStore>();
-    cc.client_version = "0.1.5";
-    auto started_core = wj_core::Core::start(std::move(cc));
-    ASSERT_TRUE(started_core) << started_core.error();
-    core.emplace(std::move(*started_core));
-
-    probe = ui::Probe::open({.size = {1280, 800}, .assets = std::make_shared<Assets>(), .real_window = true});
-    ASSERT_TRUE(probe->real()) << "no display: run through with_display.sh";
-    bind_keys(probe->app());
-    auto ctx = std::make_shared<AppCtx>();
-    ctx->data_dir = dir.path / "data";
-    ctx->build_config = config;
-    root = Root::create(ctx, Shared::create(wj_updater::initial_status("0.1.5")), core->handle(), nullptr,
-                        probe->window());
+    ASSERT_NO_FATAL_FAILURE(start_service(options));
+    const auto alice = seed_user("alice", "Алиса", {"QWERT-12345"});
+    ASSERT_FALSE(alice.id.empty());
+    alice_id = alice.id;
+    alice_token = alice.token;
+    ASSERT_NO_FATAL_FAILURE(load_config());
+    core = start_core(core_config(dir.path / "data" / "core"));
+    ASSERT_TRUE(core);
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    create_root(dir.path / "data", core->handle());
     probe->set_root(root);
     ASSERT_TRUE(wait([&] { return root->snapshot->phase == SessionPhase::SignedOut; }));
   }
   void TearDown() override {
     bob_gateway.reset();
-    root = {};
-    probe.reset();
-    if (core) core->stop();
+    WindowRig::TearDown();
   }
 
-  bool wait(const std::function<bool()>& done, std::chrono::seconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      probe->settle();
-      std::this_thread::sleep_for(2ms);
-    }
-    probe->settle();
-    return true;
-  }
-  bool shown(const char* id) { return probe->find(id).has_value(); }
-  std::string text(const char* id) { return shown(id) ? plain(probe->text(id)) : std::string(); }
-  ui::Color background(const char* id) {
-    auto info = probe->find(id);
-    return info ? info->style.background.color : ui::Color{};
-  }
-  // Types into the login form as a user would: the first field has the focus.
-  void sign_in_with(std::string_view password) {
-    probe->window().focus(root->fields.login->focus);
-    root->fields.login->set_content("");
-    root->fields.password->set_content("");
-    probe->type("alice");
-    probe->key("tab");
-    probe->type(password);
-    probe->key("enter");
-  }
+  void sign_in_with(std::string_view password) { type_sign_in("alice", password, true); }
 
-  // The service's API as another client would call it, with a seeded session's token.
-  nlohmann::json api(const std::string& token, const std::string& method, const std::string& path,
-                     const nlohmann::json& body = nullptr) {
-    auto r =
-        client::request({"127.0.0.1", svc->port()}, method, path, body.is_null() ? "" : body.dump(), token);
-    EXPECT_TRUE(r && r->status / 100 == 2)
-        << method << " " << path << ": " << (r ? std::to_string(r->status) + " " + r->body : r.error());
-    return r && !r->body.empty() ? r->json() : nlohmann::json();
-  }
   // The second user, online through a gateway connection of its own.
   void add_bob() {
-    wj_test::SeedUser seed;
-    seed.login = "bob";
-    seed.password = "bob-password-1";
-    seed.display_name = "боб";
-    auto seeded = svc->add_user(seed);
-    ASSERT_TRUE(seeded) << seeded.error();
-    bob = *seeded;
+    bob = seed_user("bob", "боб");
+    ASSERT_FALSE(bob.id.empty());
     auto gw = client::connect_authed({"127.0.0.1", svc->port()}, bob.token);
     ASSERT_TRUE(gw) << gw.error();
     bob_connection = gw->ready.value("connection_id", "");
@@ -160,15 +62,10 @@ class ScreensOnService : public ::testing::Test {
     ASSERT_TRUE(wait([&] { return !root->snapshot->friends.empty(); }));
   }
 
-  TempDir dir;
-  std::unique_ptr<wj_test::Service> svc;
   std::string alice_id, alice_token;
   wj_test::SeededUser bob;
   std::string bob_connection;
   std::unique_ptr<client::Gateway> bob_gateway;
-  std::optional<wj_core::Core> core;
-  std::unique_ptr<ui::Probe> probe;
-  ui::Entity<Root> root;
 };
 
 TEST_F(ScreensOnService, SignInWrongPasswordThenTheLimit) {
