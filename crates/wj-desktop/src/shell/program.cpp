@@ -16,6 +16,7 @@
 #include "wj_core/store.hpp"
 #include "wj_desktop/actions.hpp"
 #include "wj_desktop/applog.hpp"
+#include "wj_desktop/autopilot.hpp"
 #include "wj_desktop/config.hpp"
 #include "wj_desktop/demo.hpp"
 #include "wj_desktop/icons.hpp"
@@ -246,11 +247,13 @@ int normal_start(const Args& a, std::string_view version) {
     o.min_size = ui::Size{960, 600};
     o.title = std::string(kProductName);
     o.controls_at = ui::Point{12, 10};
+    ui::WeakEntity<Root> root_ref;
     auto window = app.open_window(o, [&](ui::Window& w) {
       set_dock_icon(w);
       auto root = Root::create(ctx, shared, handle, std::move(pending), w);
       root->use_shell_steps();
       w.set_root(root);
+      root_ref = root.downgrade();
       Root& r = root.get();
       if (ask_allowed && startup::should_ask(*data_dir)) {
         r.ui.startup_prompt = true;
@@ -265,6 +268,7 @@ int normal_start(const Args& a, std::string_view version) {
     });
     if (!window) panic("не удалось открыть окно: " + window.error().chain());
     app.activate();
+    if (a.autopilot) autopilot::start(*a.autopilot, *window, root_ref, ctx);
   });
   if (!result) panic("не удалось открыть окно: " + result.error().chain());
   end_process(0, core);
