@@ -294,6 +294,7 @@ void Engine::media_started(Msg::MediaStarted m) {
   session->set_deafened(settings.deafened);
   for (const auto& [user, percent] : settings.volumes) session->set_volume(user.to_string(), percent);
   for (const auto& user : settings.local_mutes) session->set_local_mute(user.to_string(), true);
+  if (voice->media_map) session->set_media_map(*voice->media_map);
   if (std::shared_ptr<services::SessionEvents> events = session->subscribe()) {
     voice->tasks.push_back(runtime->spawn(event_forwarder(std::move(events), msg_tx, voice->generation)));
   }
@@ -350,8 +351,9 @@ void Engine::voice_closed() {
 
 bool Engine::voice_event(const wj_proto::GatewayEvent& event) {
   if (const auto* map = std::get_if<wj_proto::RoomMediaMap>(&event)) {
-    if (app_state.voice && app_state.voice->room == map->room_id && voice && voice->session) {
-      voice->session->set_media_map(wj_media::MediaMap{media::to_map(map->entries), map->version});
+    if (app_state.voice && app_state.voice->room == map->room_id && voice) {
+      voice->media_map = wj_media::MediaMap{media::to_map(map->entries), map->version};
+      if (voice->session) voice->session->set_media_map(*voice->media_map);
     }
     return true;
   }

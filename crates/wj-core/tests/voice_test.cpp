@@ -1,6 +1,7 @@
 // Voice control against the local test service's API, with a scripted media session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include <nlohmann/json.hpp>
@@ -370,6 +371,30 @@ TEST(Voice, MediaMapsReachOnlyTheLiveSessionOfTheirRoom) {
   EXPECT_EQ(rig.media(), MediaStatus::Reconnecting);
   EXPECT_EQ(session->taken(), std::vector<std::string>{"reconnect"});
   EXPECT_FALSE(rig.engine->voice_event(wj_proto::GatewayEvent{wj_proto::HeartbeatAck{}}));
+}
+
+// A map that arrives before the session runs (here between a failed start and its retry) is not
+// lost: without it the session cannot tell whose voice a line carries.
+TEST(Voice, AMediaMapThatArrivesBeforeTheSessionRunsReachesIt) {
+  VoiceRig rig;
+  rig.build();
+  rig.sign_in();
+  rig.answer_room_requests();
+  rig.starter->script.push_back({wj_media::MediaError{wj_media::MediaError::Timeout{"подключение"}}, 0ms});
+  rig.send(Command{Command::RoomJoin{rig.room_a}});
+  ASSERT_TRUE(rig.run_until([&] { return !rig.timers.empty(); }));  // the failed start's retry
+  wj_proto::RoomMediaMap m;
+  m.room_id = rig.room_a;
+  m.version = 5;
+  m.entries = {wj_proto::MediaMapEntry{"1", uid(5)}};
+  EXPECT_TRUE(rig.engine->voice_event(wj_proto::GatewayEvent{m}));
+  rig.fire_timer();
+  ASSERT_TRUE(rig.run_until([&] { return rig.media() == MediaStatus::Connected; }));
+  auto session = rig.starter->session(0);  // the first that ran
+  ASSERT_TRUE(session);
+  const auto taken = session->taken();
+  EXPECT_NE(std::find(taken.begin(), taken.end(), fmt::format("media_map 5 1={}", uid(5).to_string())),
+            taken.end());
 }
 
 TEST(Voice, ControlsReachTheLiveSessionTheServerAndTheSettingsFile) {

@@ -3,6 +3,7 @@
 #include "model_util.hpp"
 
 #include <array>
+#include <cctype>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -89,7 +90,13 @@ ojson Model::sign_in(const User& u, std::optional<std::string> label) {
 
 std::string Model::make_invite(const std::string& owner_id, std::optional<std::string> code) {
   Invite inv;
-  inv.code = code ? *code : random_hex(6);
+  if (code) {
+    inv.code = *code;
+  } else {
+    // Codes are written in capitals, as the client sends them.
+    inv.code = random_hex(6);
+    for (char& c : inv.code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
   inv.owner_id = owner_id;
   inv.state = "free";
   inv.created_at = now_rfc3339();

@@ -24,6 +24,9 @@ struct VoiceRt {
   wj_proto::RoomId room;
   std::shared_ptr<media::ApiSignaling> signaling;  // made afresh by every session start
   std::shared_ptr<services::Session> session;
+  // The room's latest media map: one that arrives while a session is starting (or between a
+  // failed start and its retry) is handed to the session once it runs.
+  std::optional<wj_media::MediaMap> media_map;
   std::vector<TaskHandle> tasks;  // the live session's event forwarder and level loop
   std::uint32_t media_attempts = 0;
   std::uint32_t join_attempts = 0;
