@@ -173,7 +173,6 @@ TEST(Driver, TwoClientsMeetTalkAndLeave) {
   seed.login = "alice";
   seed.password = "alice-password-1";
   seed.display_name = "Алиса";
-  // The client sends codes in capitals; the service's generated ones are lower-case hex.
   seed.invite_codes = {"C0DE4B0B2026"};
   ASSERT_TRUE(svc->add_user(seed));
 
@@ -201,9 +200,6 @@ TEST(Driver, TwoClientsMeetTalkAndLeave) {
       "press noise_off\n"
       "press join Голос теста\n"
       "wait 30 media\n"
-      "touch " +
-      d +
-      "/a-in-room\n"
       "wait 60 people 2\n"
       "wait 60 speaking bob\n"
       "touch " +
@@ -234,9 +230,6 @@ TEST(Driver, TwoClientsMeetTalkAndLeave) {
                                "press send_friend_request\n"
                                "wait 60 friend alice\n"
                                "wait 60 room Голос теста\n"
-                               "waitfile 60 " +
-                               d +
-                               "/a-in-room\n"
                                "press noise_off\n"
                                "press join Голос теста\n"
                                "wait 30 media\n"
