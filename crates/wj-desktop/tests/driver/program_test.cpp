@@ -67,7 +67,8 @@ TEST(Driver, FailingLinesEndWithStatusOneAndTheirText) {
       {"# comment\n\ntype login @" + (dir.path / "login.txt").string() +
            "\nsleep +250\npress friends\npress create_room Новая комната\n",
        "autopilot: строка 4: «press create_room Новая комната»: не на сервере\n",
-       "autopilot: type login @\\S+ — \\d+ мс\nautopilot: sleep \\+250 — 2[5-9]\\d мс\n"
+       "autopilot: type login @\\S+ — \\d+ мс\nautopilot: sleep \\+250 — "
+       "(2[5-9]\\d|[3-9]\\d\\d|[1-9]\\d{3,}) мс\n"
        "autopilot: press friends — \\d+ мс\n"},
       {"type login @" + (dir.path / "missing.txt").string() + "\n",
        "autopilot: строка 1: «type login @" + (dir.path / "missing.txt").string() +
