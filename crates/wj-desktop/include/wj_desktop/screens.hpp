@@ -56,6 +56,8 @@ namespace home {
 ui::Element empty_state(std::uint8_t icon, std::string_view title, std::string_view body,
                         std::optional<ui::Element> action);
 ui::Element label(std::string_view text, float height, float top_padding);
+// A home screen: the home sidebar beside a column of the screen's header strip over its body.
+ui::Element screen(std::string id, ui::Element sidebar, ui::Element header, ui::Element body);
 // The invites row's counter: free invites once the list is loaded, else the registration codes.
 std::size_t invites_counter(const wj_core::AppState& state);
 // The friend search: the trimmed, lower-cased query inside the lower-cased name or login.

@@ -256,13 +256,17 @@ ui::Element Root::friends_screen(ui::Window& window) {
       body = add_friend_body(window);
       break;
   }
+  return screens::home::screen("friends", sidebar_home(window), std::move(header), std::move(body));
+}
+
+ui::Element screens::home::screen(std::string id, ui::Element sidebar, ui::Element header, ui::Element body) {
   return ui::div()
-      .id("friends")
+      .id(std::move(id))
       .flex_row()
       .grow(1)
       .h_full()
       .min_w(0)
-      .child(sidebar_home(window))
+      .child(std::move(sidebar))
       .child(ui::div()
                  .flex_col()
                  .grow(1)

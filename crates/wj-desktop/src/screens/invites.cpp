@@ -160,22 +160,7 @@ ui::Element Root::invites_screen(ui::Window& window) {
     content.child(std::move(summary)).child(std::move(list));
   }
 
-  return ui::div()
-      .id("invites")
-      .flex_row()
-      .grow(1)
-      .h_full()
-      .min_w(0)
-      .child(sidebar_home(window))
-      .child(ui::div()
-                 .flex_col()
-                 .grow(1)
-                 .shrink(1)
-                 .basis(0)
-                 .min_w(0)
-                 .h_full()
-                 .child(std::move(header))
-                 .child(std::move(content)));
+  return screens::home::screen("invites", sidebar_home(window), std::move(header), std::move(content));
 }
 
 }  // namespace wj_desktop
