@@ -168,6 +168,21 @@ bool wait_for_colour(XPointer& x, ui::Point p, std::uint32_t colour) {
   return false;
 }
 
+// Clicks `at` until `probe` shows `colour`. A click that a window still getting ready lost is
+// sent again, but only while the screen still shows what it showed before (`was` at `before`).
+bool click_until(XPointer& x, ui::Point at, ui::Point probe, std::uint32_t colour, ui::Point before,
+                 std::uint32_t was) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    x.click(int(at.x), int(at.y));
+    for (int i = 0; i < 1000; ++i) {
+      if (near(x.pixel(int(probe.x), int(probe.y)), colour)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!near(x.pixel(int(before.x), int(before.y)), was)) return false;
+  }
+  return false;
+}
+
 // Where things are on the screens, from the same screens drawn in this process.
 struct Places {
   ui::Point next, next_edge, consent, install_edge, install, track_end, open_edge, open;
@@ -225,10 +240,8 @@ class SetupThroughTheWindow : public ::testing::Test {
     for (int i = 0; i < 2000 && !x.find_window_of(p.pid()); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(wait_for_colour(x, at.next_edge, 0x3CC8E6));
-    x.click(int(at.next.x), int(at.next.y));
-    ASSERT_TRUE(wait_for_colour(x, at.install_edge, 0x222834));
-    x.click(int(at.consent.x), int(at.consent.y));
-    ASSERT_TRUE(wait_for_colour(x, at.install_edge, 0x3CC8E6));
+    ASSERT_TRUE(click_until(x, at.next, at.install_edge, 0x222834, at.next_edge, 0x3CC8E6));
+    ASSERT_TRUE(click_until(x, at.consent, at.install_edge, 0x3CC8E6, at.install_edge, 0x222834));
     x.click(int(at.install.x), int(at.install.y));
     x.move_to(8, 200);  // off the buttons, so the next screen's look is not a hover
     ASSERT_TRUE(wait_for_colour(x, at.track_end, 0x384255));
