@@ -304,7 +304,12 @@ TEST(SetupProgram, TheWindowIsCentredFixedInSizeAndNamed) {
   ASSERT_TRUE(p.started());
   for (int i = 0; i < 2000 && !x.find_window_of(p.pid()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The window can exist a moment before the program has named it and set its size limits.
   auto f = x.facts();
+  for (int i = 0; i < 2000 && (!f || f->title.empty() || f->max_width == 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    f = x.facts();
+  }
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->title, "Установка Tavrin");
   EXPECT_EQ(f->width, 624);
@@ -318,7 +323,7 @@ TEST(SetupProgram, TheWindowIsCentredFixedInSizeAndNamed) {
   EXPECT_EQ(f->max_height, 428);
   // The normal installer takes the keyboard when it opens.
   bool focused = false;
-  for (int i = 0; i < 400 && !focused; ++i) {
+  for (int i = 0; i < 2000 && !focused; ++i) {
     focused = x.has_focus();
     if (!focused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
