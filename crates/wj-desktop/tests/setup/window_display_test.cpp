@@ -161,7 +161,8 @@ bool near(std::optional<std::uint32_t> got, std::uint32_t want) {
 
 // Waits until the window shows `colour` at `p`.
 bool wait_for_colour(XPointer& x, ui::Point p, std::uint32_t colour) {
-  for (int i = 0; i < 3000; ++i) {
+  // Generous: on a machine busy with other tests a new program can take many seconds to draw.
+  for (int i = 0; i < 6000; ++i) {
     if (near(x.pixel(int(p.x), int(p.y)), colour)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -237,7 +238,7 @@ class SetupThroughTheWindow : public ::testing::Test {
 
   // Welcome, next, consent, install; returns once the progress screen is up.
   void install_with(Program& p) {
-    for (int i = 0; i < 2000 && !x.find_window_of(p.pid()); ++i)
+    for (int i = 0; i < 6000 && !x.find_window_of(p.pid()); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(wait_for_colour(x, at.next_edge, 0x3CC8E6));
     ASSERT_TRUE(click_until(x, at.next, at.install_edge, 0x222834, at.next_edge, 0x3CC8E6));
@@ -302,7 +303,7 @@ TEST(SetupProgram, TheWindowIsCentredFixedInSizeAndNamed) {
   ASSERT_TRUE(x.connected());
   Program p({}, dir.path() / "err.txt");
   ASSERT_TRUE(p.started());
-  for (int i = 0; i < 2000 && !x.find_window_of(p.pid()); ++i)
+  for (int i = 0; i < 6000 && !x.find_window_of(p.pid()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // The window can exist a moment before the program has named it and set its size limits.
   auto f = x.facts();

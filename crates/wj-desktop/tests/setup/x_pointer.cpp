@@ -26,8 +26,13 @@ XPointer::~XPointer() {
   if (display_) XCloseDisplay(dpy(display_));
 }
 
+void XPointer::refresh() {
+  if (pid_ != 0) find_window_of(pid_);
+}
+
 bool XPointer::find_window_of(pid_t pid) {
   if (!display_) return false;
+  pid_ = pid;
   Display* d = dpy(display_);
   const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
   if (pid_atom == None) return false;
@@ -61,6 +66,7 @@ bool XPointer::find_window_of(pid_t pid) {
 
 std::optional<std::uint32_t> XPointer::pixel(int x, int y) {
   if (!display_ || !window_) return std::nullopt;
+  refresh();
   Display* d = dpy(display_);
   XImage* image = XGetImage(d, DefaultRootWindow(d), left_ + x, top_ + y, 1, 1, AllPlanes, ZPixmap);
   if (!image) return std::nullopt;
@@ -71,6 +77,7 @@ std::optional<std::uint32_t> XPointer::pixel(int x, int y) {
 
 std::optional<XPointer::Facts> XPointer::facts() {
   if (!display_ || !window_) return std::nullopt;
+  refresh();
   Display* d = dpy(display_);
   Facts f;
   XWindowAttributes attrs;
@@ -123,6 +130,7 @@ void XPointer::ask_to_close() {
 
 bool XPointer::has_focus() {
   if (!display_ || !window_) return false;
+  refresh();
   Window focus = 0;
   int revert = 0;
   XGetInputFocus(dpy(display_), &focus, &revert);
@@ -131,12 +139,14 @@ bool XPointer::has_focus() {
 
 void XPointer::move_to(int x, int y) {
   if (!display_) return;
+  refresh();
   XTestFakeMotionEvent(dpy(display_), -1, left_ + x, top_ + y, CurrentTime);
   XSync(dpy(display_), False);
 }
 
 void XPointer::click(int x, int y) {
   if (!display_) return;
+  refresh();
   Display* d = dpy(display_);
   XTestFakeMotionEvent(d, -1, left_ + x, top_ + y, CurrentTime);
   XSync(d, False);

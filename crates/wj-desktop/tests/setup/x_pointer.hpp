@@ -41,6 +41,10 @@ class XPointer {
 
  private:
   void* display_ = nullptr;
+  // Looks the window of the remembered program up again: a new program's window can be replaced or
+  // moved by the program just after it first shows, so a handle or position kept from then goes stale.
+  void refresh();
+  pid_t pid_ = 0;
   unsigned long window_ = 0;
   int left_ = 0, top_ = 0;
 };
