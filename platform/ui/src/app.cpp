@@ -38,7 +38,6 @@ App::App() : App(Options{}) {}
 App::App(Options options) : impl_(std::make_unique<Impl>(options.time)) {
   impl_->self = this;
   impl_->options = options;
-  impl_->text = std::make_unique<TextSystem>();
   if (options.headless) {
     impl_->platform = detail::make_headless_platform();
   } else {
@@ -86,6 +85,8 @@ BackgroundExecutor& App::background() {
   return *impl_->background;
 }
 TextSystem& App::text_system() {
+  // Made when first needed: fonts being prepared on another thread get that long.
+  if (!impl_->text) impl_->text = std::make_unique<TextSystem>();
   return *impl_->text;
 }
 const AssetSource* App::assets() const {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "ui/app.hpp"
 #include "ui/paint.hpp"
@@ -21,6 +22,26 @@ struct GObjectUnref {
 };
 using LayoutPtr = std::shared_ptr<PangoLayout>;
 
+// A laid out text drawn once into a coverage mask (a picture when its runs have colours of
+// their own) at one scale and one position within a device pixel; later frames only blend it.
+// Glyphs sit at their exact positions, which drawing glyphs through Cairo's image backend
+// would round to whole pixels.
+class InkCache {
+ public:
+  void draw(cairo_t* cr, PangoLayout* layout, double x, double y, Color color);
+
+ private:
+  struct Ink {
+    float scale = 0;
+    int phase_x = 0, phase_y = 0;
+    Color color;  // pictures only
+    std::shared_ptr<cairo_surface_t> surface;
+    int left = 0, top = 0;  // the surface's origin from the text's pixel, device pixels
+  };
+  std::vector<Ink> inks_;
+  int picture_ = -1;  // unknown, no, yes: whether the text draws with colours of its own
+};
+
 struct ShapedLine::Impl {
   LayoutPtr layout;
   std::string text;
@@ -29,6 +50,7 @@ struct ShapedLine::Impl {
   Color color;
   std::vector<TextRun> runs;
   float underline_position = 0;  // below the baseline, positive
+  InkCache ink;
 };
 
 struct TextSystem::Impl {
@@ -39,6 +61,7 @@ struct TextSystem::Impl {
     LayoutPtr layout;
     Measured measured;
     std::uint64_t used = 0;
+    mutable InkCache ink;  // drawing does not change what was measured
   };
   std::unordered_map<std::string, Entry> cache;
   std::uint64_t frame = 0;
@@ -57,8 +80,10 @@ tl::expected<Image, Error> decode_image(std::string_view bytes);
 Image image_from_surface(cairo_surface_t* s);
 cairo_surface_t* surface_from_image(const Image& img);
 
-// Draws a laid out text at (x, y) with the default colour.
-void show_layout(cairo_t* cr, PangoLayout* layout, double x, double y, Color color);
+// Draws a laid out text at (x, y) with the default colour, through the text's ink cache.
+void show_layout(cairo_t* cr, PangoLayout* layout, double x, double y, Color color, InkCache& ink);
+// The outlines of a laid out text filled at (x, y): exact glyph positions, nothing cached.
+void fill_layout(cairo_t* cr, PangoLayout* layout, double x, double y, Color color);
 // Draws underlines of runs that ask for them.
 void paint_underlines(cairo_t* cr, PangoLayout* layout, std::string_view text,
                       const std::vector<TextRun>& runs, Color color, double x, double y, float baseline,

@@ -1,6 +1,13 @@
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+
+#include <future>
+#include <mutex>
+#include <optional>
+
+#include <hb-ot.h>
 
 #include <fmt/format.h>
 
@@ -53,17 +60,65 @@ void add_runs(PangoAttrList* attrs, std::string_view text, const std::vector<Tex
 
 }  // namespace
 
-TextSystem::TextSystem() : impl_(std::make_unique<Impl>()) {
-  impl_->font_map = pango_cairo_font_map_new();
-  impl_->context = pango_font_map_create_context(impl_->font_map);
-  // Unhinted, grey-antialiased text: the same shapes at any position and scale.
+namespace {
+
+struct Fonts {
+  PangoFontMap* map = nullptr;
+  PangoContext* context = nullptr;
+};
+
+Fonts make_fonts() {
+  Fonts f;
+  f.map = pango_cairo_font_map_new();
+  f.context = pango_font_map_create_context(f.map);
+  // Unhinted, grey-antialiased text with unrounded metrics and glyph positions: the same shapes
+  // and spacing at any position and scale.
   auto* opts = cairo_font_options_create();
   cairo_font_options_set_antialias(opts, CAIRO_ANTIALIAS_GRAY);
   cairo_font_options_set_hint_style(opts, CAIRO_HINT_STYLE_NONE);
   cairo_font_options_set_hint_metrics(opts, CAIRO_HINT_METRICS_OFF);
-  pango_cairo_context_set_font_options(impl_->context, opts);
+  pango_cairo_context_set_font_options(f.context, opts);
   cairo_font_options_destroy(opts);
-  pango_context_set_round_glyph_positions(impl_->context, FALSE);
+  pango_context_set_round_glyph_positions(f.context, FALSE);
+  return f;
+}
+
+std::mutex g_prepared_mutex;
+std::optional<std::future<Fonts>> g_prepared;  // under g_prepared_mutex
+
+}  // namespace
+
+void TextSystem::prepare(std::vector<Font> fonts) {
+  std::lock_guard lock(g_prepared_mutex);
+  if (g_prepared) return;
+  g_prepared = std::async(std::launch::async, [fonts = std::move(fonts)] {
+    Fonts f = make_fonts();
+    // Loading a face reads its file; shaping a line once reads the tables shaping needs.
+    for (const auto& font : fonts) {
+      auto* d = font_desc(font.family, 14, font.weight);
+      if (PangoFont* loaded = pango_context_load_font(f.context, d)) {
+        pango_font_get_hb_font(loaded);
+        g_object_unref(loaded);
+      }
+      auto layout = wrap(pango_layout_new(f.context));
+      pango_layout_set_font_description(layout.get(), d);
+      pango_layout_set_text(layout.get(), "Вход Tavrin 0123", -1);
+      pango_layout_get_extents(layout.get(), nullptr, nullptr);
+      pango_font_description_free(d);
+    }
+    return f;
+  });
+}
+
+TextSystem::TextSystem() : impl_(std::make_unique<Impl>()) {
+  std::optional<std::future<Fonts>> prepared;
+  {
+    std::lock_guard lock(g_prepared_mutex);
+    prepared.swap(g_prepared);
+  }
+  const Fonts f = prepared ? prepared->get() : make_fonts();
+  impl_->font_map = f.map;
+  impl_->context = f.context;
 }
 
 TextSystem::~TextSystem() {
@@ -222,10 +277,134 @@ float ShapedLine::baseline_in(float line_height) const {
   return (line_height - impl_->height) / 2 + impl_->baseline;
 }
 
-void show_layout(cairo_t* cr, PangoLayout* layout, double x, double y, Color color) {
-  cairo_set_source_rgba(cr, color.r, color.g, color.b, color.a);
-  cairo_move_to(cr, x, y);
-  pango_cairo_show_layout(cr, layout);
+namespace {
+
+// A run's colour: its own foreground attributes over the text's colour.
+Color run_color(const PangoGlyphItem* run, Color base) {
+  for (GSList* l = run->item->analysis.extra_attrs; l; l = l->next) {
+    const auto* a = static_cast<const PangoAttribute*>(l->data);
+    if (a->klass->type == PANGO_ATTR_FOREGROUND) {
+      const PangoColor& c = reinterpret_cast<const PangoAttrColor*>(a)->color;
+      base.r = float(c.red) / 65535.f, base.g = float(c.green) / 65535.f, base.b = float(c.blue) / 65535.f;
+    } else if (a->klass->type == PANGO_ATTR_FOREGROUND_ALPHA) {
+      base.a = float(reinterpret_cast<const PangoAttrInt*>(a)->value) / 65535.f;
+    }
+  }
+  return base;
+}
+
+// Colour glyphs (emoji) have pictures, not outlines.
+bool colour_font(PangoFont* font) {
+  hb_font_t* hb = font ? pango_font_get_hb_font(font) : nullptr;
+  if (!hb) return false;
+  hb_face_t* face = hb_font_get_face(hb);
+  return hb_ot_color_has_png(face) || hb_ot_color_has_layers(face) || hb_ot_color_has_svg(face);
+}
+
+// Whether drawing the text needs colours of its own rather than one coverage mask.
+bool needs_picture(PangoLayout* layout) {
+  bool picture = false;
+  PangoLayoutIter* it = pango_layout_get_iter(layout);
+  do {
+    PangoLayoutRun* run = pango_layout_iter_get_run_readonly(it);
+    if (!run) continue;
+    for (GSList* l = run->item->analysis.extra_attrs; l && !picture; l = l->next) {
+      auto type = static_cast<const PangoAttribute*>(l->data)->klass->type;
+      picture = type == PANGO_ATTR_FOREGROUND || type == PANGO_ATTR_FOREGROUND_ALPHA;
+    }
+    picture = picture || colour_font(run->item->analysis.font);
+  } while (!picture && pango_layout_iter_next_run(it));
+  pango_layout_iter_free(it);
+  return picture;
+}
+
+constexpr int kPhases = 4;  // positions within a device pixel, per axis
+
+}  // namespace
+
+void fill_layout(cairo_t* cr, PangoLayout* layout, double x, double y, Color color) {
+  PangoLayoutIter* it = pango_layout_get_iter(layout);
+  do {
+    PangoLayoutRun* run = pango_layout_iter_get_run_readonly(it);
+    if (!run) continue;
+    PangoRectangle logical;
+    pango_layout_iter_get_run_extents(it, nullptr, &logical);
+    const double gx = x + double(logical.x) / PANGO_SCALE;
+    const double gy = y + double(pango_layout_iter_get_baseline(it)) / PANGO_SCALE;
+    const Color c = run_color(run, color);
+    cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a);
+    if (colour_font(run->item->analysis.font)) {
+      cairo_move_to(cr, gx, gy);
+      pango_cairo_show_glyph_string(cr, run->item->analysis.font, run->glyphs);
+      continue;
+    }
+    cairo_new_path(cr);
+    cairo_move_to(cr, gx, gy);
+    pango_cairo_glyph_string_path(cr, run->item->analysis.font, run->glyphs);
+    cairo_fill(cr);
+  } while (pango_layout_iter_next_run(it));
+  pango_layout_iter_free(it);
+}
+
+void InkCache::draw(cairo_t* cr, PangoLayout* layout, double x, double y, Color color) {
+  cairo_matrix_t m;
+  cairo_get_matrix(cr, &m);
+  // Only scaled and moved drawing can reuse pictures made in device pixels.
+  if (m.xy != 0 || m.yx != 0 || m.xx != m.yy || !(m.xx > 0)) {
+    fill_layout(cr, layout, x, y, color);
+    return;
+  }
+  if (picture_ < 0) picture_ = needs_picture(layout) ? 1 : 0;
+  const float scale = float(m.xx);
+  double dx = m.x0 + x * m.xx, dy = m.y0 + y * m.yy;
+  double ix = std::floor(dx), iy = std::floor(dy);
+  int px = int(std::lround((dx - ix) * kPhases)), py = int(std::lround((dy - iy) * kPhases));
+  if (px == kPhases) px = 0, ix += 1;
+  if (py == kPhases) py = 0, iy += 1;
+
+  auto it = std::find_if(inks_.begin(), inks_.end(), [&](const Ink& k) {
+    return k.scale == scale && k.phase_x == px && k.phase_y == py && (!picture_ || k.color == color);
+  });
+  if (it == inks_.end()) {
+    PangoRectangle ink;
+    pango_layout_get_extents(layout, &ink, nullptr);
+    const double fx = double(px) / kPhases, fy = double(py) / kPhases;
+    const int left = int(std::floor(double(ink.x) / PANGO_SCALE * scale + fx)) - 1;
+    const int top = int(std::floor(double(ink.y) / PANGO_SCALE * scale + fy)) - 1;
+    const int right = int(std::ceil(double(ink.x + ink.width) / PANGO_SCALE * scale + fx)) + 1;
+    const int bottom = int(std::ceil(double(ink.y + ink.height) / PANGO_SCALE * scale + fy)) + 1;
+    Ink k;
+    k.scale = scale, k.phase_x = px, k.phase_y = py, k.color = color, k.left = left, k.top = top;
+    k.surface = std::shared_ptr<cairo_surface_t>(
+        cairo_image_surface_create(picture_ ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_A8, std::max(1, right - left),
+                                   std::max(1, bottom - top)),
+        cairo_surface_destroy);
+    cairo_t* kc = cairo_create(k.surface.get());
+    cairo_translate(kc, fx - left, fy - top);
+    cairo_scale(kc, scale, scale);
+    fill_layout(kc, layout, 0, 0, picture_ ? color : Color{0, 0, 0, 1});
+    cairo_destroy(kc);
+    cairo_surface_flush(k.surface.get());
+    // A text shows at a few positions at most (scrolled lists); the oldest goes.
+    if (inks_.size() >= 4) inks_.erase(inks_.begin());
+    inks_.push_back(std::move(k));
+    it = std::prev(inks_.end());
+  }
+  cairo_save(cr);
+  cairo_identity_matrix(cr);
+  const double at_x = ix + it->left, at_y = iy + it->top;
+  if (picture_) {
+    cairo_set_source_surface(cr, it->surface.get(), at_x, at_y);
+    cairo_paint(cr);
+  } else {
+    cairo_set_source_rgba(cr, color.r, color.g, color.b, color.a);
+    cairo_mask_surface(cr, it->surface.get(), at_x, at_y);
+  }
+  cairo_restore(cr);
+}
+
+void show_layout(cairo_t* cr, PangoLayout* layout, double x, double y, Color color, InkCache& ink) {
+  ink.draw(cr, layout, x, y, color);
 }
 
 void paint_underlines(cairo_t* cr, PangoLayout* layout, std::string_view text,

@@ -35,7 +35,7 @@ void PaintContext::paint_line(const ShapedLine& line, Point origin, float line_h
   auto li = line.impl();
   if (!li->layout) return;
   double y = origin.y + (line_height - li->height) / 2;
-  show_layout(impl_->cr, li->layout.get(), origin.x, y, li->color);
+  show_layout(impl_->cr, li->layout.get(), origin.x, y, li->color, li->ink);
   paint_underlines(impl_->cr, li->layout.get(), li->text, li->runs, li->color, origin.x, y, li->baseline,
                    li->underline_position);
 }
@@ -77,7 +77,7 @@ struct Painter {
       float extra = b.size.width - natural.measured.size.width;
       x += st.align == TextAlign::center ? extra / 2 : extra;
     }
-    show_layout(cr, e.layout.get(), x, b.origin.y, st.color);
+    show_layout(cr, e.layout.get(), x, b.origin.y, st.color, e.ink);
     if (!n->runs.empty())
       paint_underlines(cr, e.layout.get(), n->text, n->runs, st.color, x, b.origin.y, e.measured.baseline,
                        std::max(1.f, st.font_size * 0.1f));

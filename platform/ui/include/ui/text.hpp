@@ -45,6 +45,11 @@ class TextSystem {
  public:
   TextSystem();
   ~TextSystem();
+
+  // Starts reading the font configuration and loading `fonts` on another thread; the next
+  // TextSystem made takes them over (waiting for them if they are not ready), so the first
+  // frame does not read font files. Later calls do nothing until that TextSystem is made.
+  static void prepare(std::vector<Font> fonts);
   TextSystem(const TextSystem&) = delete;
   TextSystem& operator=(const TextSystem&) = delete;
 
