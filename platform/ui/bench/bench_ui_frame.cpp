@@ -1,8 +1,15 @@
-// A synthetic screen of about 600 elements with text at 1280x800: build, layout and paint of
-// one frame, as the window does it (headless, one core).
+// A synthetic screen of about 600 elements with text at 1280x800, drawn as the window does it
+// (headless, one core):
+// - BM_Frame: every row's text changes between frames, so each frame is built, laid out and
+//   painted in full (the texts of both looks are in the text cache after two frames);
+// - BM_FrameUnchanged: the same scene again: built, compared with the last frame, and neither
+//   laid out nor painted.
+// The counters give the parts of the last frame in milliseconds.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include "ui/probe.hpp"
 #include "ui/ui.hpp"
@@ -12,7 +19,7 @@ namespace {
 using ui::div;
 using ui::rgb;
 
-ui::Element row(int i) {
+ui::Element row(int i, int look) {
   return div()
       .id("row", i)
       .flex_row()
@@ -39,7 +46,7 @@ ui::Element row(int i) {
                  .flex_1()
                  .min_w(0)
                  .child(div().text_size(14).line_height(20).font_weight(500).whitespace_nowrap().child(
-                     fmt::format("Участник номер {}", i)))
+                     fmt::format("{} номер {}", look ? "Участница" : "Участник", i)))
                  .child(div()
                             .text_size(12)
                             .line_height(16)
@@ -58,9 +65,9 @@ ui::Element row(int i) {
                  .child(div().text_size(12).line_height(16).child(fmt::format("{}", i % 10))));
 }
 
-ui::Element screen() {
+ui::Element screen(int look) {
   auto list = div().id("list").flex_col().gap(4).flex_1().min_h(0).overflow_y_scroll().padding(8);
-  for (int i = 0; i < 80; ++i) list.child(row(i));  // 80 rows of 7 elements
+  for (int i = 0; i < 80; ++i) list.child(row(i, look));  // 80 rows of 7 elements
   return div()
       .size_full()
       .flex_col()
@@ -98,17 +105,51 @@ ui::Element screen() {
                                  .shadow({{ui::rgba(0x00000073), {0, 12}, 32, 0}}))));
 }
 
+double ms(std::chrono::nanoseconds d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+void parts(benchmark::State& state, const ui::FrameTimes& t) {
+  state.counters["build_ms"] = ms(t.build);
+  state.counters["layout_ms"] = ms(t.layout);
+  state.counters["paint_ms"] = ms(t.paint);
+  state.counters["laid_out"] = t.laid_out;
+  state.counters["painted"] = t.painted;
+}
+
 void BM_Frame(benchmark::State& state) {
+  int look = 0;
   ui::Probe probe({1280, 800});
-  probe.render([](ui::Window&) { return screen(); });
+  probe.render([&look](ui::Window&) { return screen(look); });
   auto& w = probe.window();
+  for (int warm = 0; warm < 2; ++warm) {
+    look ^= 1;
+    w.draw();
+  }
   for (auto _ : state) {
+    look ^= 1;
     w.draw();
     benchmark::ClobberMemory();
   }
+  parts(state, w.last_frame_times());
   state.counters["elements"] = 80 * 7 + 12;
 }
 BENCHMARK(BM_Frame)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_FrameUnchanged(benchmark::State& state) {
+  ui::Probe probe({1280, 800});
+  probe.render([](ui::Window&) { return screen(0); });
+  auto& w = probe.window();
+  w.draw();
+  for (auto _ : state) {
+    w.refresh();
+    w.draw();
+    benchmark::ClobberMemory();
+  }
+  parts(state, w.last_frame_times());
+  state.counters["elements"] = 80 * 7 + 12;
+}
+BENCHMARK(BM_FrameUnchanged)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 

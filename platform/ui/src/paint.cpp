@@ -1,6 +1,9 @@
 #include "paint.hpp"
 
+#include <sys/mman.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -35,6 +38,23 @@ void box_pass(std::uint8_t* data, int n_lines, int line_len, int step, int line_
 }
 
 }  // namespace
+
+cairo_surface_t* frame_surface(int width, int height) {
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width);
+  const std::size_t bytes = std::size_t(stride) * std::size_t(height);
+  constexpr std::size_t kHuge = std::size_t(2) << 20;
+  if (bytes < kHuge) return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+  void* data = std::aligned_alloc(kHuge, rounded);
+  if (!data) return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  ::madvise(data, rounded, MADV_HUGEPAGE);
+  std::memset(data, 0, bytes);
+  cairo_surface_t* s = cairo_image_surface_create_for_data(static_cast<unsigned char*>(data),
+                                                           CAIRO_FORMAT_ARGB32, width, height, stride);
+  static cairo_user_data_key_t owner;
+  cairo_surface_set_user_data(s, &owner, data, std::free);
+  return s;
+}
 
 Corners clamp_radii(const Bounds& b, Corners r) {
   float w = b.size.width, h = b.size.height;

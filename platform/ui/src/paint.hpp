@@ -10,6 +10,10 @@
 
 namespace ui::detail {
 
+// An ARGB32 surface for whole frames, cleared. Large ones live in huge pages where the system
+// offers them: a frame's memory is then touched in two faults instead of a thousand.
+cairo_surface_t* frame_surface(int width, int height);
+
 void rounded_rect_path(cairo_t* cr, const Bounds& b, Corners r);
 Corners clamp_radii(const Bounds& b, Corners r);
 Corners inner_radii(Corners r, const Edges& w);

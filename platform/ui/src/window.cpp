@@ -26,7 +26,6 @@ std::string collect_text(const Node* n) {
 
 Window::Impl::~Impl() {
   if (surface) cairo_surface_destroy(surface);
-  if (present_surface) cairo_surface_destroy(present_surface);
   for (auto& [k, h] : svgs)
     if (h) g_object_unref(h);
   for (auto& [k, s] : svg_masks) cairo_surface_destroy(s);
@@ -108,8 +107,10 @@ void Window::draw() {
   if (impl_->closed) return;
   impl_->dirty = false;
   impl_->anim = false;
-  impl_->build_frame();
-  impl_->paint_frame();
+  const bool painted = impl_->build_frame();
+  // An unchanged frame reaches the screen only when the screen lost the last one or our window
+  // buttons changed.
+  if (painted || impl_->exposed || impl_->control_hover != impl_->presented_controls) impl_->paint_frame();
   impl_->after_frame();
 }
 
@@ -117,8 +118,20 @@ tl::expected<Image, Error> Window::render_image(bool with_window_controls) {
   if (impl_->closed) return tl::unexpected(Error::window_gone());
   if (!impl_->frame || impl_->dirty) draw();
   if (!impl_->surface) return tl::unexpected(Error("кадр не нарисован"));
-  if (with_window_controls && impl_->present_surface) return image_from_surface(impl_->present_surface);
-  return image_from_surface(impl_->surface);
+  Image img = image_from_surface(impl_->surface);
+  const auto& under = impl_->under_controls;
+  if (!with_window_controls && under.drawn) {
+    // The view's own pixels where our buttons are.
+    cairo_surface_t* s = cairo_image_surface_create_for_data(const_cast<unsigned char*>(under.pixels.data()),
+                                                            CAIRO_FORMAT_ARGB32, under.x1 - under.x0,
+                                                            under.y1 - under.y0, (under.x1 - under.x0) * 4);
+    Image patch = image_from_surface(s);
+    cairo_surface_destroy(s);
+    for (int y = 0; y < patch.height; ++y)
+      std::copy_n(patch.rgba.begin() + std::ptrdiff_t(y) * patch.width * 4, patch.width * 4,
+                  img.rgba.begin() + (std::ptrdiff_t(under.y0 + y) * img.width + under.x0) * 4);
+  }
+  return img;
 }
 
 tl::expected<Image, Error> Window::draw_now() {
@@ -134,6 +147,9 @@ tl::expected<Image, Error> Window::screen_image() {
 
 std::uint64_t Window::frame_count() const {
   return impl_->frames;
+}
+const FrameTimes& Window::last_frame_times() const {
+  return impl_->times;
 }
 Size Window::viewport_size() const {
   return impl_->pw->logical_size();

@@ -34,6 +34,10 @@ struct Frame {
   };
   std::vector<InputReg> inputs;
   bool has_group_hover = false;
+  Size viewport;
+  float scale = 1;
+  // What each custom element said it would paint, for those that can tell.
+  std::unordered_map<const Node*, std::string> custom_states;
 };
 
 struct Window::Impl {
@@ -50,14 +54,23 @@ struct Window::Impl {
   std::unique_ptr<Frame> frame;
   std::vector<std::unique_ptr<Frame>> retired;
   int dispatch_depth = 0;
-  cairo_surface_t* surface = nullptr;  // the last frame, without our window buttons
-  cairo_surface_t* present_surface = nullptr;
+  cairo_surface_t* surface = nullptr;  // the last frame, with our window buttons once presented
+  // The frame's pixels under our window buttons while the buttons are drawn on it.
+  struct UnderControls {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool drawn = false;
+    std::vector<unsigned char> pixels;
+  } under_controls;
   detail::ShadowCache shadows;
   std::map<std::string, RsvgHandle*> svgs;
   std::map<std::string, cairo_surface_t*> svg_masks;
 
   bool dirty = true, anim = false;
+  // The system lost the window's pixels (shown, uncovered, resized): present even an unchanged frame.
+  bool exposed = true;
+  int presented_controls = -2;
   std::uint64_t frames = 0;
+  FrameTimes times;
   std::vector<std::function<void()>> next_frame;
 
   // State kept between frames, by element identity.
@@ -91,7 +104,8 @@ struct Window::Impl {
   bool stop = false, propagate = false;
 
   ~Impl();
-  void build_frame();
+  // Builds, lays out and paints a frame; false when it kept the last frame's pixels.
+  bool build_frame();
   void paint_frame();
   void after_frame();
   Node* focused_node() const;

@@ -2,12 +2,14 @@
 // then hand it to the platform with our window buttons on top.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "layout.hpp"
 #include "window_impl.hpp"
+#include "window_reuse.hpp"
 
 namespace ui {
 
@@ -46,6 +48,9 @@ void PaintContext::handle_input(const FocusHandle& focus, const Bounds& bounds,
 
 namespace {
 
+// Paints a placed tree in paint order and records what the frame's input handling needs
+// (hit boxes, focus order, drag areas). Without a Cairo context it only records: the pixels of
+// the last frame are still right.
 struct Painter {
   Window::Impl& w;
   Frame& fr;
@@ -147,7 +152,7 @@ struct Painter {
     n->c.clip = clip;
     fr.nodes.push_back(n);
     const Bounds& b = n->c.bounds;
-    bool group = s.opacity < 1.f;
+    bool group = cr && s.opacity < 1.f;
     if (group) {
       // A group as large as the window costs a clear and a blend of every pixel; only what
       // the subtree can touch is needed.
@@ -159,9 +164,11 @@ struct Painter {
       }
       cairo_push_group(cr);
     }
-    detail::paint_shadows(cr, b, s, w.shadows, scale);
-    detail::paint_background(cr, b, s, &w.shadows, scale);
-    detail::paint_border(cr, b, s, &w.shadows, scale);
+    if (cr) {
+      detail::paint_shadows(cr, b, s, w.shadows, scale);
+      detail::paint_background(cr, b, s, &w.shadows, scale);
+      detail::paint_border(cr, b, s, &w.shadows, scale);
+    }
     Bounds rect = b.intersect(clip);
     if (n->kind != detail::NodeKind::text) fr.hitboxes.push_back({n, rect});
     if (n->c.focus && n->c.focus->tab_stop()) fr.focusables.push_back(n);
@@ -170,7 +177,7 @@ struct Painter {
     else if (!n->on_click.empty() || !n->on_mouse_down.empty() || n->c.focus)
       fr.drag_holes.push_back(rect);
 
-    switch (n->kind) {
+    switch (cr ? n->kind : detail::NodeKind::div) {
       case detail::NodeKind::text:
         paint_text(n);
         break;
@@ -192,15 +199,17 @@ struct Painter {
       bool clips = s.overflow_x != Overflow::visible || s.overflow_y != Overflow::visible;
       Bounds inner = clip;
       if (clips) {
-        cairo_save(cr);
-        detail::clip_to(cr, b, s);
+        if (cr) {
+          cairo_save(cr);
+          detail::clip_to(cr, b, s);
+        }
         Bounds pad = b.inset(s.border.left, s.border.top, s.border.right, s.border.bottom);
         if (s.overflow_x == Overflow::visible) pad = {{-1e5f, pad.top()}, {2e5f, pad.size.height}};
         if (s.overflow_y == Overflow::visible) pad = {{pad.left(), -1e5f}, {pad.size.width, 2e5f}};
         inner = clip.intersect(pad);
       }
       for (auto& c : n->children) paint(c.get(), inner);
-      if (clips) cairo_restore(cr);
+      if (clips && cr) cairo_restore(cr);
     }
     if (group) {
       cairo_pop_group_to_source(cr);
@@ -254,18 +263,37 @@ struct Painter {
 
 }  // namespace
 
-void Window::Impl::build_frame() {
+bool Window::Impl::build_frame() {
+  using SteadyClock = std::chrono::steady_clock;
+  times = {};
+  times.start = SteadyClock::now();
   auto fr = std::make_unique<Frame>();
   Element root = root_view ? root_view->render(*self) : div();
   fr->root = root.node();
-  Size vp = pw->logical_size();
-  float scale = pw->scale();
+  fr->viewport = pw->logical_size();
+  fr->scale = pw->scale();
+  const Size vp = fr->viewport;
+  const float scale = fr->scale;
 
   resolve_tree(*this, *fr, fr->root.get(), 0x1234);
+  auto mark = times.start;
+  auto lap = [&mark] {
+    auto now = SteadyClock::now();
+    auto d = now - mark;
+    mark = now;
+    return d;
+  };
+  times.build = lap();
 
+  // A tree that lays out as the last one did takes its geometry.
+  const bool keep_layout = frame && frame->viewport == vp && same_layout(frame->root.get(), fr->root.get());
   auto& ts = app->text_system();
   detail::LayoutEngine eng(ts, vp);
-  eng.layout_root(fr->root.get(), vp);
+  if (keep_layout)
+    take_layout(frame->root.get(), fr->root.get());
+  else
+    eng.layout_root(fr->root.get(), vp);
+  times.laid_out = !keep_layout;
   std::vector<Node*> customs;
   place_tree(*this, fr->root.get(), {0, 0}, customs);
 
@@ -294,43 +322,62 @@ void Window::Impl::build_frame() {
       tip_shown = false;
     }
   }
-  for (Node* c : customs) c->custom->prepaint(c->c.bounds, *self);
+  for (Node* c : customs) {
+    c->custom->prepaint(c->c.bounds, *self);
+    if (auto state = c->custom->paint_state(c->c.bounds, *self)) fr->custom_states.emplace(c, std::move(*state));
+  }
+  times.layout = lap();
 
   int pw_px = std::max(1, int(std::lround(vp.width * scale))),
       ph_px = std::max(1, int(std::lround(vp.height * scale)));
-  if (!surface || cairo_image_surface_get_width(surface) != pw_px ||
-      cairo_image_surface_get_height(surface) != ph_px) {
-    if (surface) cairo_surface_destroy(surface);
-    surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pw_px, ph_px);
+  // The same pixels as the last frame: only what input handling needs is recorded again.
+  const bool keep_pixels = keep_layout && surface && frame->scale == scale && !tip && frame->extra_roots.empty() &&
+                           same_paint(*frame, frame->root.get(), *fr, fr->root.get());
+  if (keep_pixels) {
+    Painter p{*this, *fr, nullptr, scale, 0, {}, 0};
+    Bounds all{{0, 0}, vp};
+    p.paint(fr->root.get(), all);
+    p.paint_deferred();
+    fr->inputs = frame->inputs;
+  } else {
+    if (!surface || cairo_image_surface_get_width(surface) != pw_px ||
+        cairo_image_surface_get_height(surface) != ph_px) {
+      if (surface) cairo_surface_destroy(surface);
+      surface = detail::frame_surface(pw_px, ph_px);
+    }
+    under_controls.drawn = false;
+    auto* cr = cairo_create(surface);
+    // A root that paints every pixel opaque leaves nothing of the last frame to clear.
+    const Style& rs = fr->root->c.style;
+    const Bounds& rb = fr->root->c.bounds;
+    bool covers = rs.display != Display::none && rs.background.kind == Background::Kind::solid &&
+                  rs.background.color.a >= 1.f && rs.opacity >= 1.f && rs.radius == Corners{} &&
+                  rb.left() <= 0 && rb.top() <= 0 && rb.right() >= vp.width && rb.bottom() >= vp.height &&
+                  std::floor(vp.width * scale) == vp.width * scale &&
+                  std::floor(vp.height * scale) == vp.height * scale;
+    if (!covers) {
+      cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+      cairo_paint(cr);
+      cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    }
+    cairo_scale(cr, scale, scale);
+    Painter p{*this, *fr, cr, scale, 0, {}, 0};
+    Bounds all{{0, 0}, vp};
+    p.paint(fr->root.get(), all);
+    p.paint_deferred();
+    if (tip) p.paint(tip.get(), all);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
   }
-  auto* cr = cairo_create(surface);
-  // A root that paints every pixel opaque leaves nothing of the last frame to clear.
-  const Style& rs = fr->root->c.style;
-  const Bounds& rb = fr->root->c.bounds;
-  bool covers = rs.display != Display::none && rs.background.kind == Background::Kind::solid &&
-                rs.background.color.a >= 1.f && rs.opacity >= 1.f && rs.radius == Corners{} &&
-                rb.left() <= 0 && rb.top() <= 0 && rb.right() >= vp.width && rb.bottom() >= vp.height &&
-                std::floor(vp.width * scale) == vp.width * scale &&
-                std::floor(vp.height * scale) == vp.height * scale;
-  if (!covers) {
-    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
-    cairo_paint(cr);
-    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-  }
-  cairo_scale(cr, scale, scale);
-  Painter p{*this, *fr, cr, scale, 0, {}, 0};
-  Bounds all{{0, 0}, vp};
-  p.paint(fr->root.get(), all);
-  p.paint_deferred();
-  if (tip) p.paint(tip.get(), all);
-  cairo_destroy(cr);
-  cairo_surface_flush(surface);
   ts.impl().end_frame();
+  times.paint = lap();
+  times.painted = !keep_pixels;
 
   if (frame) {
     if (dispatch_depth > 0) retired.push_back(std::move(frame));
   }
   frame = std::move(fr);
+  return !keep_pixels;
 }
 
 void Window::Impl::paint_controls(cairo_t* cr) {
@@ -367,27 +414,45 @@ void Window::Impl::paint_controls(cairo_t* cr) {
 }
 
 void Window::Impl::paint_frame() {
+  const auto started = std::chrono::steady_clock::now();
+  exposed = false;
+  presented_controls = control_hover;
   int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
   bool controls = options.borderless && options.controls_at && !app->platform().headless();
-  cairo_surface_t* out = surface;
   if (controls) {
-    if (!present_surface || cairo_image_surface_get_width(present_surface) != w ||
-        cairo_image_surface_get_height(present_surface) != h) {
-      if (present_surface) cairo_surface_destroy(present_surface);
-      present_surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    // Our buttons go straight onto the frame; the pixels under them are kept, so the frame
+    // without them (screenshots) and the next look of the buttons start from the view's own.
+    const float sc = pw->scale();
+    const Bounds area = detail::WindowButtons::area(*options.controls_at);
+    const int x0 = std::clamp(int(std::floor(area.left() * sc)) - 1, 0, w);
+    const int y0 = std::clamp(int(std::floor(area.top() * sc)) - 1, 0, h);
+    const int x1 = std::clamp(int(std::ceil(area.right() * sc)) + 1, x0, w);
+    const int y1 = std::clamp(int(std::ceil(area.bottom() * sc)) + 1, y0, h);
+    cairo_surface_flush(surface);
+    unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const std::size_t row = std::size_t(x1 - x0) * 4;
+    if (under_controls.drawn) {
+      for (int y = under_controls.y0; y < under_controls.y1; ++y)
+        std::memcpy(data + std::ptrdiff_t(y) * stride + std::ptrdiff_t(under_controls.x0) * 4,
+                    under_controls.pixels.data() +
+                        std::size_t(y - under_controls.y0) * std::size_t(under_controls.x1 - under_controls.x0) * 4,
+                    std::size_t(under_controls.x1 - under_controls.x0) * 4);
     }
-    auto* cr = cairo_create(present_surface);
-    cairo_set_source_surface(cr, surface, 0, 0);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_paint(cr);
-    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-    cairo_scale(cr, pw->scale(), pw->scale());
+    under_controls = {x0, y0, x1, y1, true, std::vector<unsigned char>(row * std::size_t(y1 - y0))};
+    for (int y = y0; y < y1; ++y)
+      std::memcpy(under_controls.pixels.data() + std::size_t(y - y0) * row,
+                  data + std::ptrdiff_t(y) * stride + std::ptrdiff_t(x0) * 4, row);
+    cairo_surface_mark_dirty(surface);
+    auto* cr = cairo_create(surface);
+    cairo_scale(cr, sc, sc);
     paint_controls(cr);
     cairo_destroy(cr);
-    cairo_surface_flush(present_surface);
-    out = present_surface;
+    cairo_surface_flush(surface);
   }
-  pw->present(cairo_image_surface_get_data(out), w, h, cairo_image_surface_get_stride(out));
+  pw->present(cairo_image_surface_get_data(surface), w, h, cairo_image_surface_get_stride(surface));
+  times.present = std::chrono::steady_clock::now() - started;
+  times.presented = true;
 }
 
 }  // namespace ui

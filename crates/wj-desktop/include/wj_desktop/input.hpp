@@ -124,6 +124,7 @@ class TextElement final : public ui::CustomElement {
   explicit TextElement(ui::Entity<TextInput> field) : field_(std::move(field)) {}
   void request_layout(ui::Style& style, ui::Window& window) override;
   void paint(const ui::Bounds& bounds, ui::PaintContext& cx) override;
+  std::optional<std::string> paint_state(const ui::Bounds& bounds, ui::Window& window) override;
 
  private:
   ui::Entity<TextInput> field_;

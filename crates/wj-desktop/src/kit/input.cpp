@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "wj_desktop/theme.hpp"
 
 namespace wj_desktop {
@@ -381,6 +383,18 @@ void TextElement::request_layout(ui::Style& style, ui::Window&) {
   style.width = ui::full();
   // The field's view sets text style 3: its line height.
   style.height = theme::line_heights[theme::body];
+}
+
+std::optional<std::string> TextElement::paint_state(const ui::Bounds&, ui::Window& w) {
+  // Everything prepaint_field and paint read from the field.
+  const auto& f = field_.get();
+  std::string s = fmt::format("{} {} {} {} {} {} {} {} {}|", f.focus.is_focused(w), f.masked, f.selection.start,
+                              f.selection.end, f.reversed, f.marked.has_value(), f.marked ? f.marked->start : 0,
+                              f.marked ? f.marked->end : 0, f.text.size());
+  s += f.text;
+  s += '\x1f';
+  s += f.placeholder;
+  return s;
 }
 
 void TextElement::paint(const ui::Bounds& bounds, ui::PaintContext& cx) {

@@ -170,6 +170,13 @@ class CustomElement {
   // Runs after layout with the final bounds, before anything is painted.
   virtual void prepaint(const Bounds& bounds, Window& window) { (void)bounds, (void)window; }
   virtual void paint(const Bounds& bounds, PaintContext& cx) = 0;
+  // Everything the element's paint depends on besides its bounds and text style, as text: two
+  // frames whose element gives the same text paint the same pixels. None (the default) when it
+  // cannot tell; the element is then painted in every frame.
+  virtual std::optional<std::string> paint_state(const Bounds& bounds, Window& window) {
+    (void)bounds, (void)window;
+    return std::nullopt;
+  }
 };
 
 namespace detail {

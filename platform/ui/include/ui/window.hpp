@@ -84,6 +84,17 @@ class View {
   virtual Element render(Window& window) = 0;
 };
 
+// When the last frame was drawn and what its parts cost.
+struct FrameTimes {
+  std::chrono::steady_clock::time_point start;
+  // The view's render with the looks resolved; layout with placing; painting; handing the
+  // picture to the screen.
+  std::chrono::nanoseconds build{}, layout{}, paint{}, present{};
+  // False when the frame kept the last one's geometry, or its pixels: its tree and state had
+  // not changed there.
+  bool laid_out = false, painted = false, presented = false;
+};
+
 struct WindowOptions {
   Size size{1280, 800};
   std::optional<Size> min_size;
@@ -130,6 +141,7 @@ class Window : public std::enable_shared_from_this<Window> {
   // What the last presented frame left on the screen, read back from the renderer.
   tl::expected<Image, Error> screen_image();
   std::uint64_t frame_count() const;
+  const FrameTimes& last_frame_times() const;
 
   // Facts.
   Size viewport_size() const;
