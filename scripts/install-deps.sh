@@ -13,7 +13,7 @@ PACKAGES=(
   libsecret-1-dev libpulse-dev libsoxr-dev libsndfile1-dev libspeexdsp-dev
   libtgowt-dev libopencv-dnn-dev libarchive-dev
   # ui
-  libsdl2-dev libcairo2-dev libpango1.0-dev librsvg2-dev fonts-inter fontconfig
+  libsdl2-dev libx11-dev libxext-dev libcairo2-dev libpango1.0-dev librsvg2-dev fonts-inter fontconfig
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev libfuzzer-14-dev libxtst-dev
   # services the tests start

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "platform.hpp"
 #include "window_impl.hpp"
+#include "x11_present.hpp"
 
 namespace ui::detail {
 
@@ -77,15 +79,41 @@ std::optional<std::string> key_name(const SDL_Keysym& k) {
 
 class SdlPlatform;
 
+// Whether OpenGL could reach a GPU for this window: an X server without direct rendering
+// (Xvfb, remote displays) leaves Mesa only its CPU emulation. A renderer named in
+// SDL_RENDER_DRIVER is taken as asked.
+bool gpu_reachable(SDL_Window* w) {
+  if (const char* asked = SDL_GetHint(SDL_HINT_RENDER_DRIVER); asked && *asked)
+    return std::string_view(asked) != "software";
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!SDL_GetWindowWMInfo(w, &info) || info.subsystem != SDL_SYSWM_X11) return true;
+  int opcode = 0, event = 0, error = 0;
+  return XQueryExtension(info.info.x11.display, "DRI3", &opcode, &event, &error) ||
+         XQueryExtension(info.info.x11.display, "DRI2", &opcode, &event, &error);
+}
+
 class SdlWindow final : public PlatformWindow {
  public:
-  SdlWindow(SdlPlatform& p, SDL_Window* w, SDL_Renderer* r, const WindowOptions& o)
-      : plat_(p), win_(w), ren_(r), options_(o) {
+  SdlWindow(SdlPlatform& p, SDL_Window* w, SDL_Renderer* r, std::unique_ptr<ShmPresenter> shm,
+            const WindowOptions& o)
+      : plat_(p), win_(w), ren_(r), shm_(std::move(shm)), options_(o) {
     SDL_SetWindowHitTest(win_, &SdlWindow::hit_test, this);
+    // The window's pixels are fresh memory shared with the X server: touching every page costs
+    // a fault each, which another thread takes while the first frame is built and painted.
+    if (!ren_ && !shm_)
+      if (SDL_Surface* ws = SDL_GetWindowSurface(win_))
+        prefault_ = std::thread([p = ws->pixels, n = std::size_t(ws->pitch) * std::size_t(ws->h)] {
+          std::memset(p, 0, n);
+        });
   }
-  ~SdlWindow() override { destroy(); }
+  ~SdlWindow() override {
+    if (prefault_.joinable()) prefault_.join();
+    destroy();
+  }
 
   void destroy() {
+    shm_.reset();
     if (tex_) SDL_DestroyTexture(tex_);
     if (ren_) SDL_DestroyRenderer(ren_);
     if (win_) SDL_DestroyWindow(win_);
@@ -103,13 +131,24 @@ class SdlWindow final : public PlatformWindow {
     int w = 0, h = 0, pw = 0, ph = 0;
     if (!win_) return 1;
     SDL_GetWindowSize(win_, &w, &h);
-    SDL_GetRendererOutputSize(ren_, &pw, &ph);
+    if (ren_)
+      SDL_GetRendererOutputSize(ren_, &pw, &ph);
+    else
+      SDL_GetWindowSizeInPixels(win_, &pw, &ph);
     return w > 0 && pw > 0 ? float(pw) / float(w) : 1.f;
   }
   bool active() const override { return win_ && (SDL_GetWindowFlags(win_) & SDL_WINDOW_INPUT_FOCUS); }
 
   void present(const unsigned char* data, int width, int height, int stride) override {
-    if (!ren_) return;
+    if (!win_) return;
+    if (shm_) {
+      shm_->present(data, width, height, stride);
+      return;
+    }
+    if (!ren_) {
+      present_to_surface(data, width, height, stride);
+      return;
+    }
     if (!tex_ || tw_ != width || th_ != height) {
       if (tex_) SDL_DestroyTexture(tex_);
       tex_ = SDL_CreateTexture(ren_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, width, height);
@@ -125,7 +164,8 @@ class SdlWindow final : public PlatformWindow {
   }
 
   tl::expected<Image, Error> read_back() override {
-    if (!ren_ || !tex_) return tl::unexpected(Error("кадр ещё не показан"));
+    if (!ren_) return read_back_surface();
+    if (!tex_) return tl::unexpected(Error("кадр ещё не показан"));
     // Draw the last frame again into the back buffer and read it from there.
     SDL_RenderClear(ren_);
     SDL_RenderCopy(ren_, tex_, nullptr, nullptr);
@@ -200,8 +240,9 @@ class SdlWindow final : public PlatformWindow {
   RendererInfo renderer_info() const override {
     RendererInfo info;
     SDL_RendererInfo ri{};
-    std::string name = "unknown";
-    bool soft = false;
+    // Without a renderer the window's own pixels are written: software.
+    std::string name = ren_ ? "unknown" : "software";
+    bool soft = !ren_;
     if (ren_ && SDL_GetRendererInfo(ren_, &ri) == 0) {
       name = ri.name ? ri.name : "unknown";
       soft = ri.flags & SDL_RENDERER_SOFTWARE;
@@ -226,6 +267,51 @@ class SdlWindow final : public PlatformWindow {
   Uint32 id() const { return win_ ? SDL_GetWindowID(win_) : 0; }
 
  private:
+  // No renderer (no GPU): the frame goes into the window's own pixels, shared with the X server.
+  void present_to_surface(const unsigned char* data, int width, int height, int stride) {
+    if (prefault_.joinable()) prefault_.join();
+    SDL_Surface* ws = SDL_GetWindowSurface(win_);
+    if (!ws) return;
+    const int w = std::min(width, ws->w), h = std::min(height, ws->h);
+    const Uint32 format = ws->format->format;
+    if (format == SDL_PIXELFORMAT_ARGB8888 || format == SDL_PIXELFORMAT_RGB888) {
+      for (int y = 0; y < h; ++y)
+        std::memcpy(static_cast<unsigned char*>(ws->pixels) + std::ptrdiff_t(y) * ws->pitch,
+                    data + std::ptrdiff_t(y) * stride, std::size_t(w) * 4);
+    } else {
+      SDL_ConvertPixels(w, h, SDL_PIXELFORMAT_ARGB8888, data, stride, format, ws->pixels, ws->pitch);
+    }
+    SDL_UpdateWindowSurface(win_);
+    shown_w_ = w;
+    shown_h_ = h;
+  }
+
+  tl::expected<Image, Error> read_back_surface() {
+    SDL_Surface* ws = win_ && !shm_ ? SDL_GetWindowSurface(win_) : nullptr;
+    const int shown_w = shm_ ? shm_->width() : shown_w_, shown_h = shm_ ? shm_->height() : shown_h_;
+    if ((!ws && !shm_) || shown_w <= 0 || (shm_ && !shm_->pixels()))
+      return tl::unexpected(Error("кадр ещё не показан"));
+    Image img;
+    img.width = ws ? std::min(shown_w, ws->w) : shown_w;
+    img.height = ws ? std::min(shown_h, ws->h) : shown_h;
+    std::vector<std::uint32_t> px(std::size_t(img.width) * std::size_t(img.height));
+    const Uint32 format = ws ? ws->format->format : Uint32(SDL_PIXELFORMAT_RGB888);
+    const void* pixels = ws ? ws->pixels : shm_->pixels();
+    const int pitch = ws ? ws->pitch : shm_->stride();
+    if (SDL_ConvertPixels(img.width, img.height, format, pixels, pitch, SDL_PIXELFORMAT_ARGB8888, px.data(),
+                          img.width * 4) != 0)
+      return tl::unexpected(Error(fmt::format("кадр не прочитан: {}", SDL_GetError())));
+    img.rgba.resize(px.size() * 4);
+    for (std::size_t i = 0; i < px.size(); ++i) {
+      std::uint32_t p = px[i];
+      img.rgba[4 * i] = std::uint8_t(p >> 16);
+      img.rgba[4 * i + 1] = std::uint8_t(p >> 8);
+      img.rgba[4 * i + 2] = std::uint8_t(p);
+      img.rgba[4 * i + 3] = 255;
+    }
+    return img;
+  }
+
   static SDL_HitTestResult hit_test(SDL_Window*, const SDL_Point* p, void* data) {
     auto* self = static_cast<SdlWindow*>(data);
     Point pt{float(p->x), float(p->y)};
@@ -255,8 +341,11 @@ class SdlWindow final : public PlatformWindow {
   SdlPlatform& plat_;
   SDL_Window* win_;
   SDL_Renderer* ren_;
+  std::unique_ptr<ShmPresenter> shm_;
   SDL_Texture* tex_ = nullptr;
   int tw_ = 0, th_ = 0;
+  int shown_w_ = 0, shown_h_ = 0;
+  std::thread prefault_;
   WindowOptions options_;
   std::vector<Bounds> drag_, holes_;
   bool text_on_ = false;
@@ -293,14 +382,31 @@ class SdlPlatform final : public Platform {
     SDL_Window* w = SDL_CreateWindow(o.title.c_str(), pos, pos, int(o.size.width), int(o.size.height), flags);
     if (!w) return tl::unexpected(Error(fmt::format("окно не создано: {}", SDL_GetError())));
     if (o.min_size) SDL_SetWindowMinimumSize(w, int(o.min_size->width), int(o.min_size->height));
-    SDL_Renderer* r = SDL_CreateRenderer(w, -1, SDL_RENDERER_ACCELERATED);
-    if (!r) r = SDL_CreateRenderer(w, -1, SDL_RENDERER_SOFTWARE);
+    // Every frame is a finished picture from Cairo: without a GPU, copying it to the window is
+    // all a renderer does, and an emulated OpenGL (llvmpipe) only adds its slow start.
+    SDL_Renderer* r = nullptr;
+    std::unique_ptr<ShmPresenter> shm;
+    if (gpu_reachable(w)) r = SDL_CreateRenderer(w, -1, SDL_RENDERER_ACCELERATED);
     if (!r) {
+      SDL_SysWMinfo info;
+      SDL_VERSION(&info.version);
+      int pw = 0, ph = 0;
+      SDL_GetWindowSizeInPixels(w, &pw, &ph);
+      if (SDL_GetWindowWMInfo(w, &info) && info.subsystem == SDL_SYSWM_X11)
+        shm = ShmPresenter::open(info.info.x11.display, info.info.x11.window, pw, ph);
+    }
+    if (!r && !shm) {
+      // The window's own pixels then; else SDL itself would open an OpenGL context to choose
+      // how they travel.
+      SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+      if (!SDL_GetWindowSurface(w)) r = SDL_CreateRenderer(w, -1, SDL_RENDERER_SOFTWARE);
+    }
+    if (!r && !shm && !SDL_GetWindowSurface(w)) {
       std::string e = SDL_GetError();
       SDL_DestroyWindow(w);
       return tl::unexpected(Error(fmt::format("нет отрисовщика: {}", e)));
     }
-    auto sw = std::make_unique<SdlWindow>(*this, w, r, o);
+    auto sw = std::make_unique<SdlWindow>(*this, w, r, std::move(shm), o);
     owners_[sw->id()] = &owner;
     return std::unique_ptr<PlatformWindow>(std::move(sw));
   }
@@ -425,6 +531,7 @@ class SdlPlatform final : public Platform {
             case SDL_WINDOWEVENT_SHOWN:
             case SDL_WINDOWEVENT_RESTORED:
             case SDL_WINDOWEVENT_MAXIMIZED:
+              w->impl().exposed = true;
               w->refresh();
               break;
             default:

@@ -3,6 +3,9 @@
 
 #include <sys/resource.h>
 
+#include <fstream>
+#include <string>
+
 #include "ui/probe.hpp"
 #include "ui/ui.hpp"
 
@@ -126,6 +129,14 @@ TEST(RealWindow, RendererDescribesItselfAndTheWindowFacts) {
   ASSERT_TRUE(r);
   EXPECT_NE(info.backend.find("sdl2-"), std::string::npos) << info.backend;
   EXPECT_TRUE(info.software.has_value());
+  // Xvfb has no direct rendering: the frame goes to the server as pixels, and no OpenGL (whose
+  // CPU emulation takes longer to start than the whole window) is ever loaded.
+  EXPECT_EQ(info.backend, "sdl2-software+cairo");
+  EXPECT_EQ(info.software, std::optional<bool>(true));
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    EXPECT_EQ(line.find("libGL"), std::string::npos) << "OpenGL was loaded: " << line;
   EXPECT_EQ(scale, 1.f);
   EXPECT_EQ(size, (ui::Size{640, 400}));
   EXPECT_EQ(app.bell_count(), 1);
