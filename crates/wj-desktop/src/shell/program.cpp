@@ -1,17 +1,18 @@
 // The program's entry: the command line's branches and the normal start, in its fixed order.
 #include <fmt/format.h>
-#include <fontconfig/fontconfig.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "ui/app.hpp"
+#include "ui/text.hpp"
 #include "wj_core/media_session.hpp"
 #include "wj_core/store.hpp"
 #include "wj_desktop/actions.hpp"
@@ -24,6 +25,7 @@
 #include "wj_desktop/quit.hpp"
 #include "wj_desktop/root.hpp"
 #include "wj_desktop/shots.hpp"
+#include "wj_desktop/start_times.hpp"
 #include "wj_desktop/startup.hpp"
 #include "wj_updater/apply.hpp"
 #include "wj_updater/log.hpp"
@@ -49,8 +51,30 @@ sigset_t stop_signals() {
   return s;
 }
 
+// Opened once the window's first frame is on the screen.
+struct FirstFrame {
+  std::mutex m;
+  std::condition_variable cv;
+  bool shown = false;
+  void open() {
+    {
+      std::lock_guard lock(m);
+      shown = true;
+    }
+    cv.notify_all();
+  }
+  // True when the frame came; false when the limit passed first.
+  bool wait_for(std::chrono::seconds limit) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, limit, [this] { return shown; });
+  }
+};
+
 void update_thread(std::shared_ptr<const Config> cfg, std::shared_ptr<const wj_updater::Updater> updater,
-                   std::shared_ptr<Shared> shared) {
+                   std::shared_ptr<Shared> shared, std::shared_ptr<FirstFrame> first_frame) {
+  // The first round's network and disk work waits for the first frame (at most a few seconds),
+  // so that it does not compete with the start for the processor.
+  (void)first_frame->wait_for(std::chrono::seconds(5));
   wj_updater::PinnedHttps fetcher(cfg->server_spki_sha256);
   for (;;) {
     auto outcome = updater->run_once(fetcher, shared->updater_status);
@@ -88,9 +112,9 @@ void refuse_invisible_window() {
 
 int normal_start(const Args& a, std::string_view version) {
   refuse_invisible_window();
-  // The font configuration takes a while to load; it is shared, so loading it while the rest
+  // The font configuration and the faces take a while to load; loading them while the rest
   // starts spares the first frame that wait.
-  std::thread([] { FcInit(); }).detach();
+  ui::TextSystem::prepare({{"Inter", 400}, {"Inter", 500}, {"Inter", 600}});
   // 1-5: data folder, log, crash handler and the previous run's note.
   const std::optional<fs::path> data_dir = a.data_dir ? a.data_dir : default_data_dir();
   std::optional<fs::path> log_dir;
@@ -160,12 +184,14 @@ int normal_start(const Args& a, std::string_view version) {
     updater = std::move(u);
   }
   ctx->updater = updater;
+  start_times::mark(start_times::Step::configured);
 
   // 11-12: shared state and the update thread, which lives as long as the process.
   auto shared = Shared::create(std::move(status));
+  auto first_frame = std::make_shared<FirstFrame>();
   if (updater) {
     try {
-      std::thread(update_thread, cfg, updater, shared).detach();
+      std::thread(update_thread, cfg, updater, shared, first_frame).detach();
     } catch (const std::system_error&) {
       panic("failed to spawn thread");
     }
@@ -217,6 +243,7 @@ int normal_start(const Args& a, std::string_view version) {
   }
   std::optional<wj_core::CoreHandle> handle;
   if (core) handle = core->handle();
+  start_times::mark(start_times::Step::core);
 
   // 17-18: the application and its window.
   ui::App app({.assets = std::make_shared<Assets>()});
@@ -249,7 +276,22 @@ int normal_start(const Args& a, std::string_view version) {
     o.controls_at = ui::Point{12, 10};
     ui::WeakEntity<Root> root_ref;
     auto window = app.open_window(o, [&](ui::Window& w) {
-      set_dock_icon(w);
+      // Where the time to the first frame went, once that frame is on the screen.
+      w.on_next_frame([frame = ui::WindowHandle(w.weak_from_this())] {
+        if (auto shown = frame.lock()) applog::info(start_times::summary(shown->last_frame_times()));
+      });
+      // The window's icon is not part of the first frame: it is set right after it, and the
+      // update thread's first round may start.
+      w.on_next_frame([frame = ui::WindowHandle(w.weak_from_this()), first_frame] {
+        if (auto shown = frame.lock()) set_dock_icon(*shown);
+        first_frame->open();
+      });
+      // The first frame shows the core's first answer (a stored sign-in or none), not the moment
+      // before it; the keyring was asked while the window opened.
+      if (handle) {
+        auto first_state = handle->app_state;
+        (void)first_state.changed_for(std::chrono::seconds(2));
+      }
       auto root = Root::create(ctx, shared, handle, std::move(pending), w);
       root->use_shell_steps();
       w.set_root(root);
@@ -267,6 +309,9 @@ int normal_start(const Args& a, std::string_view version) {
       }
     });
     if (!window) panic("не удалось открыть окно: " + window.error().chain());
+    start_times::mark(start_times::Step::window);
+    (void)app.text_system();
+    start_times::mark(start_times::Step::fonts);
     app.activate();
     if (a.autopilot) autopilot::start(*a.autopilot, *window, root_ref, ctx);
   });
@@ -277,6 +322,7 @@ int normal_start(const Args& a, std::string_view version) {
 }  // namespace
 
 int run_program(int argc, char** argv, std::string_view version) {
+  start_times::mark(start_times::Step::entry);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   const Parsed parsed = parse_args(args);

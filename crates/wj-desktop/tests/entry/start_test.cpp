@@ -72,7 +72,12 @@ TEST(Start, FreshDataFolderThenSigtermEndsWithZero) {
   ASSERT_EQ(::stat((data / "logs" / "wj-desktop.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  std::this_thread::sleep_for(500ms);  // the window is up
+  // Once the first frame is on the screen, the log tells where the time to it went.
+  const std::regex steps(
+      R"(INFO запуск: первый кадр через \d+\.\d мс после входа \(журнал и настройки \d+\.\d, запуск ядра \d+\.\d, )"
+      R"(окно \d+\.\d, шрифты \d+\.\d, раскладка и рисование \d+\.\d, показ \d+\.\d; )"
+      R"(вход в \d+\.\d{3} мс по монотонным часам\)\n)");
+  EXPECT_TRUE(eventually([&] { return std::regex_search(log_of(data), steps); })) << log_of(data);
   ASSERT_TRUE(c.running()) << log_of(data);
   c.signal(SIGTERM);
   auto f = c.wait(20s);
