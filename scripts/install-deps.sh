@@ -15,7 +15,7 @@ PACKAGES=(
   # ui
   libsdl2-dev libx11-dev libxext-dev libcairo2-dev libpango1.0-dev librsvg2-dev fonts-inter fontconfig
   # tests, benchmarks, fuzzing
-  libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev libfuzzer-14-dev libxtst-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev libfuzzer-14-dev libxtst-dev gdb
   # services the tests start
   dbus dbus-bin gnome-keyring pulseaudio pulseaudio-utils xvfb xauth
 )
