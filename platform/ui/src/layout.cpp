@@ -1,7 +1,11 @@
 #include "layout.hpp"
 
+#include "internal.hpp"
+
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <vector>
 
 namespace ui::detail {
 
@@ -30,9 +34,14 @@ struct Item {
   float baseline = -1;
   Align align = Align::stretch;
   bool stretch = false, frozen = false, min_known = false, content_base = false;
+  bool base_is_size = false;  // the base is the item's own width or height along the main axis
   std::optional<float> cross_known;
   float outer_main() const { return target + m_ms + m_me; }
 };
+
+// Items of the boxes being measured, by nesting depth (a deque keeps each in place as it grows).
+thread_local std::deque<std::vector<Item>> t_items;
+thread_local std::size_t t_depth = 0;
 
 }  // namespace
 
@@ -64,8 +73,12 @@ LayoutEngine::Res LayoutEngine::compute(Node* n, std::optional<float> kw, std::o
   const bool content_only = n == content_only_;
   if (content_only) content_only_ = nullptr;
   if (!perform && !content_only) {
-    for (auto& e : n->c.cache)
-      if (same(e.kw, kw) && same(e.kh, kh) && same(e.aw, aw) && same(e.ah, ah)) return {e.size, e.baseline};
+    // A known width or height leaves the space available along it without effect.
+    for (std::uint8_t i = 0; i < n->c.cached; ++i) {
+      const auto& e = n->c.cache[i];
+      if (same(e.kw, kw) && same(e.kh, kh) && (kw || same(e.aw, aw)) && (kh || same(e.ah, ah)))
+        return {e.size, e.baseline};
+    }
   }
   float pbx = s.padding.left + s.padding.right + s.border.left + s.border.right;
   float pby = s.padding.top + s.padding.bottom + s.border.top + s.border.bottom;
@@ -110,8 +123,8 @@ LayoutEngine::Res LayoutEngine::compute(Node* n, std::optional<float> kw, std::o
                                std::max(0.f, viewport_.height - 2 * margin)});
       }
     }
-  } else if (!content_only && n->c.cache.size() < 8) {
-    n->c.cache.push_back({kw, kh, aw, ah, r.size, r.baseline});
+  } else if (!content_only && n->c.cached < n->c.cache.size()) {
+    n->c.cache[n->c.cached++] = {kw, kh, aw, ah, r.size, r.baseline};
   }
   return r;
 }
@@ -120,14 +133,14 @@ LayoutEngine::Res LayoutEngine::compute_text(Node* n, std::optional<float> w, st
                                              bool perform) {
   const ResolvedText& st = n->c.text;
   Res r;
+  if (!n->c.natural_text) n->c.natural_text = &ts_.impl().layout(n->text, st, std::nullopt, n->runs);
+  const TextSystem::Measured& natural = static_cast<const TextSystem::Impl::Entry*>(n->c.natural_text)->measured;
   if (st.white_space == WhiteSpace::nowrap) {
-    auto natural = ts_.measure(n->text, st, std::nullopt, n->runs);
     float width =
         w ? *w : (st.ellipsis && aw ? std::min(natural.size.width, std::max(0.f, *aw)) : natural.size.width);
     r.size = {width, natural.size.height};
     r.baseline = natural.baseline;
   } else {
-    auto natural = ts_.measure(n->text, st, std::nullopt, n->runs);
     std::optional<float> max_w = w ? w : aw;
     if (!max_w || natural.size.width <= *max_w + 0.01f) {
       r.size = {w.value_or(natural.size.width), natural.size.height};
@@ -173,8 +186,14 @@ LayoutEngine::Res LayoutEngine::compute_box(Node* n, std::optional<float> w, std
   std::optional<float> cpw = def_w ? inner_w : std::nullopt, cph = def_h ? inner_h : std::nullopt;
 
   const std::optional<float> pmain = row ? cpw : cph, pcross = row ? cph : cpw;
-  std::vector<Item> items;
-  items.reserve(n->children.size());
+  // One buffer per nesting depth, kept from box to box: no allocation per measurement.
+  if (t_depth >= t_items.size()) t_items.resize(t_depth + 1);
+  std::vector<Item>& items = t_items[t_depth];
+  items.clear();
+  struct Deeper {
+    Deeper() { ++t_depth; }
+    ~Deeper() { --t_depth; }
+  } deeper;
   for (auto& cp : n->children) {
     Node* c = cp.get();
     if (out_of_flow(c) || c->c.style.display == Display::none) continue;
@@ -210,7 +229,10 @@ LayoutEngine::Res LayoutEngine::compute_box(Node* n, std::optional<float> w, std
         avail_cross ? std::optional(std::max(0.f, *avail_cross - it.m_cs - it.m_ce)) : std::nullopt;
 
     std::optional<float> basis = flexing ? res(cs.basis, pmain) : std::nullopt;
-    if (!basis) basis = res(row ? cs.width : cs.height, pmain);
+    if (!basis) {
+      basis = res(row ? cs.width : cs.height, pmain);
+      it.base_is_size = basis.has_value();
+    }
     bool content_base = !basis;
     if (content_base) {
       Res cr =
@@ -257,9 +279,11 @@ LayoutEngine::Res LayoutEngine::compute_box(Node* n, std::optional<float> w, std
   float sum_hyp = 0;
   for (auto& it : items) {
     it.hyp = std::min(it.base, it.maxm);
+    // An automatic minimum is at most the item's own size, and at most its maximum: when that
+    // size is its base, the minimum cannot raise it and need not be worked out.
     if (it.min_known)
       it.hyp = std::max(it.hyp, it.minm);
-    else if (!it.content_base)
+    else if (!it.content_base && !it.base_is_size)
       it.hyp = std::max(it.hyp, item_min(it));
     it.target = it.hyp;
     sum_hyp += it.hyp + it.m_ms + it.m_me;

@@ -69,7 +69,8 @@ struct Painter {
     auto& ts = w.app->text_system().impl();
     const ResolvedText& st = n->c.text;
     const Bounds& b = n->c.bounds;
-    const auto& natural = ts.layout(n->text, st, std::nullopt, n->runs);
+    if (!n->c.natural_text) n->c.natural_text = &ts.layout(n->text, st, std::nullopt, n->runs);
+    const auto& natural = *static_cast<const TextSystem::Impl::Entry*>(n->c.natural_text);
     std::optional<float> width;
     if (st.white_space == WhiteSpace::nowrap) {
       if (st.ellipsis && natural.measured.size.width > b.size.width + 0.01f) width = b.size.width;
@@ -228,7 +229,8 @@ struct Painter {
     Bounds b = n->c.bounds;
     if (n->kind == detail::NodeKind::text) {
       auto& ts = w.app->text_system().impl();
-      const auto& natural = ts.layout(n->text, n->c.text, std::nullopt, n->runs);
+      if (!n->c.natural_text) n->c.natural_text = &ts.layout(n->text, n->c.text, std::nullopt, n->runs);
+      const auto& natural = *static_cast<const TextSystem::Impl::Entry*>(n->c.natural_text);
       b.size.width = std::max(b.size.width, natural.measured.size.width);
       b.size.height = std::max(b.size.height, natural.measured.size.height);
     }

@@ -95,6 +95,15 @@ std::vector<Case> cases() {
          return div().flex_row().size(100, 20).child(box("auto").flex_1().child(box("wide").w(300).h(5)));
        },
        {{"auto", 0, 0, 300, 20}}},
+      {"an item's own size caps its automatic minimum, also when squeezed",
+       [] {
+         return div()
+             .flex_col()
+             .size(40, 15)
+             .child(box("fixed").h(10).child(box("tall").h(50)))
+             .child(box("other").h(10).child(box("tall2").h(50)));
+       },
+       {{"fixed", 0, 0, 40, 10}, {"other", 0, 10, 40, 10}}},
       {"justify center",
        [] {
          return div()

@@ -12,6 +12,7 @@
 // appears twice in one frame still names two separate elements.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -217,7 +218,11 @@ struct Computed {
   bool performed = false;
   // Whether the parent gave a size that percentages of children may resolve against.
   bool definite_w = false, definite_h = false;
-  std::vector<MeasureEntry> cache;
+  // Measurements of this frame under different constraints; a few suffice.
+  std::array<MeasureEntry, 6> cache;
+  std::uint8_t cached = 0;
+  // The text's one-line measurement in this frame (the text system's entry), found once.
+  const void* natural_text = nullptr;
   std::optional<FocusHandle> focus;  // explicit or kept by the window for this identity
 };
 
