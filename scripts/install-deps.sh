@@ -10,7 +10,7 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libfmt-dev libexpected-dev
   libhowardhinnant-date-dev libssl-dev libcurl4-openssl-dev libicu-dev
   # platform facilities
-  libsecret-1-dev libpulse-dev libsoxr-dev libsndfile1-dev libspeexdsp-dev
+  libsecret-1-dev libpulse-dev libsoxr-dev libsamplerate0-dev libsndfile1-dev libspeexdsp-dev
   libtgowt-dev libopencv-dnn-dev libarchive-dev
   # ui
   libsdl2-dev libcairo2-dev libpango1.0-dev librsvg2-dev fonts-inter fontconfig
