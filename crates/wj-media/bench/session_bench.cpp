@@ -10,6 +10,9 @@
 // A plain program: scripts/bench.sh runs it like the others (its arguments are ignored).
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "session_rig.hpp"
@@ -242,8 +245,10 @@ int main() {
   }
   auto dir = fs::temp_directory_path() / ("wj-session-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  stages(*hub, dir);
-  cpu(*hub, dir);
+  // WJ_BENCH_PART=stages or cpu runs one part alone (under a profiler, say).
+  const char* part = std::getenv("WJ_BENCH_PART");
+  if (!part || std::string_view(part) != "cpu") stages(*hub, dir);
+  if (!part || std::string_view(part) != "stages") cpu(*hub, dir);
   fs::remove_all(dir);
   return 0;
 }
