@@ -15,15 +15,13 @@
 
 #include <fmt/format.h>
 
+#include "session_cpu.hpp"
 #include "session_rig.hpp"
 #include "wj_media/process.hpp"
 
 using namespace wj_media;
 using namespace bench;
 
-namespace bench {
-void cpu(std::shared_ptr<wj_test::MediaHub> hub, const fs::path& dir);
-}
 
 namespace {
 
@@ -238,17 +236,24 @@ void stages(std::shared_ptr<wj_test::MediaHub> hub, const fs::path& dir) {
 }  // namespace
 
 int main() {
-  auto hub = wj_test::MediaHub::create();
-  if (!hub) {
-    std::fprintf(stderr, "hub: %s\n", hub.error().c_str());
-    return 1;
-  }
-  auto dir = fs::temp_directory_path() / ("wj-session-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
   // WJ_BENCH_PART=stages or cpu runs one part alone (under a profiler, say).
   const char* part = std::getenv("WJ_BENCH_PART");
-  if (!part || std::string_view(part) != "cpu") stages(*hub, dir);
-  if (!part || std::string_view(part) != "stages") cpu(*hub, dir);
+  const bool run_stages = !part || std::string_view(part) != "cpu";
+  const bool run_cpu = !part || std::string_view(part) != "stages";
+  // Forked before any thread exists.
+  std::optional<HubProcess> far;
+  if (run_cpu) far.emplace(HubProcess::start());
+  auto dir = fs::temp_directory_path() / ("wj-session-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  if (run_stages) {
+    auto hub = wj_test::MediaHub::create();
+    if (!hub) {
+      std::fprintf(stderr, "hub: %s\n", hub.error().c_str());
+      return 1;
+    }
+    stages(*hub, dir);
+  }
+  if (run_cpu) cpu(*far, dir);
   fs::remove_all(dir);
   return 0;
 }
