@@ -246,7 +246,7 @@ tl::expected<std::optional<Running>, IoError> start_input(const InputSpec& spec,
       std::uint64_t time = now > back ? now - back : 0;
       if (frame_tap) frame_tap->on_source(chunk, time);
       pump->push_i16(chunk, time);
-      sender.unpark();
+      if (pump->sender_due()) sender.unpark();
     }
   });
   if (!t) return tl::make_unexpected(IoError{IoError::Backend{t.error()}});

@@ -100,6 +100,17 @@ void CapturePipeline::pump() {
   // Keep the remainder at the front; the queue only grows by what one turn produces.
   queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
   head_ = 0;
+  // The capture pump wakes this thread once the next frame can be cut, not for every block.
+  capture_->wake_after(input_needed());
+}
+
+std::size_t CapturePipeline::input_needed() const {
+  const std::size_t need = kFrameLen - std::min(kFrameLen, queue_.size() - head_);
+  if (!resampler_) return need;
+  // Output comes in whole chunks; counted with the largest one, so that the estimate errs early.
+  const std::size_t chunks = (need + resampler_->output_chunk() - 1) / resampler_->output_chunk();
+  const std::size_t in = chunks * resampler_->input_chunk();
+  return in > resampler_->pending() ? in - resampler_->pending() : 0;
 }
 
 void CapturePipeline::send_frame() {

@@ -212,7 +212,7 @@ TEST(DriftLoop, AClickWaitsTheTargetAndTheConverterNoMore) {
     std::vector<float> buf(64);
     std::vector<std::int16_t> step(480, 0);
     double t_mix = 0, t_dev = 0;
-    std::optional<double> click_at;
+    double click_at = -1;  // none
     std::vector<double> waits;
     std::uint64_t steps = 0;
     while (t_dev < 40e9) {
@@ -226,10 +226,10 @@ TEST(DriftLoop, AClickWaitsTheTargetAndTheConverterNoMore) {
         ++steps;
       } else {
         pump->fill_f32(buf, 1, 0);
-        for (std::size_t i = 0; i < buf.size() && click_at; ++i) {
+        for (std::size_t i = 0; i < buf.size() && click_at >= 0; ++i) {
           if (std::abs(buf[i]) < 0.3f) continue;
-          waits.push_back((t_dev + static_cast<double>(i) * 1e9 / k.rate - *click_at) / 1e6);
-          click_at.reset();
+          waits.push_back((t_dev + static_cast<double>(i) * 1e9 / k.rate - click_at) / 1e6);
+          click_at = -1;
         }
         t_dev += block_ns;
       }

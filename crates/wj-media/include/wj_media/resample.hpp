@@ -67,6 +67,8 @@ class StreamResampler {
   }
 
   std::size_t input_chunk() const noexcept { return in_.size(); }
+  // Input samples waiting for the rest of their chunk.
+  std::size_t pending() const noexcept { return fill_; }
   // The largest output of one chunk.
   std::size_t output_chunk() const noexcept { return out_i16_.size(); }
   std::uint32_t in_rate() const noexcept { return in_rate_; }
