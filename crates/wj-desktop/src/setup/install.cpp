@@ -134,10 +134,11 @@ tl::expected<std::filesystem::path, Failure> folder() {
   return home / "Applications";
 }
 
-tl::expected<void, Failure> verify(const std::filesystem::path& bundle, const SetupKeys& keys) {
-  if (auto ok = check_bundle(bundle, keys.publisher_keys); !ok)
-    return tl::unexpected(Failure{kTextBadSignature, ok.error()});
-  return {};
+tl::expected<CheckedBundle, Failure> verify(const std::filesystem::path& bundle, const SetupKeys& keys,
+                                            const WalkControl& control) {
+  auto checked = check_bundle(bundle, keys.publisher_keys, control);
+  if (!checked) return tl::unexpected(Failure{kTextBadSignature, checked.error()});
+  return std::move(*checked);
 }
 
 tl::expected<void, Failure> install_from(const std::filesystem::path& program_path, Progress& progress,
@@ -148,7 +149,8 @@ tl::expected<void, Failure> install_from(const std::filesystem::path& program_pa
   const auto source = *up2 / "Resources/Tavrin.app";
 
   progress.step(kCaptionVerifySource, 0.1f);
-  if (auto ok = verify(source, options.keys); !ok) return ok;
+  auto listed = verify(source, options.keys);
+  if (!listed) return tl::unexpected(listed.error());
 
   auto apps = folder();
   if (!apps) return tl::unexpected(apps.error());
@@ -167,11 +169,11 @@ tl::expected<void, Failure> install_from(const std::filesystem::path& program_pa
     return tl::unexpected(Failure{kTextTargetTaken, {}});
 
   progress.step(kCaptionCopy, 0.32f);
-  if (auto ok = copy_tree(source, paths.staged, options.on_entry_copied); !ok)
+  if (auto ok = copy_bundle(source, paths.staged, *listed, WalkControl{{}, options.on_entry_copied}); !ok)
     return tl::unexpected(Failure{kTextCopyFailed, ok.error()});
 
   progress.step(kCaptionVerifyCopy, 0.63f);
-  if (auto ok = verify(paths.staged, options.keys); !ok) return ok;
+  if (auto ok = verify(paths.staged, options.keys); !ok) return tl::unexpected(ok.error());
 
   progress.step(kCaptionFinish, 0.88f);
   Failure failure;

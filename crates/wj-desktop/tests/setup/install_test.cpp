@@ -78,6 +78,24 @@ TEST_F(InstallTest, TamperedSourceFailsAtTheFirstCheckAndCreatesNothing) {
          fs::create_symlink("../../../../../outside", b / "Contents/Frameworks/Lib.framework/lib");
        }},
       {"no source bundle", [](const fs::path& b) { remove_tree(b); }},
+      {"top folder opened to others", [](const fs::path& b) { ::chmod(b.c_str(), 0777); }},
+      {"signature folder opened to others",
+       [](const fs::path& b) { ::chmod((b / "Contents/_CodeSignature").c_str(), 0777); }},
+      {"inventory writable by others",
+       [](const fs::path& b) { ::chmod((b / "Contents/_CodeSignature/inventory.json").c_str(), 0666); }},
+      {"unlisted huge file",
+       [](const fs::path& b) {
+         write_file(b / "Contents/Resources/huge", "");
+         set_size(b / "Contents/Resources/huge", 20ull << 30);
+       }},
+      {"inventory of the first form, validly signed",
+       [this](const fs::path& b) {
+         auto text = read_file(b / "Contents/_CodeSignature/inventory.json");
+         const std::string now = "\"format\": 2,\n \"root_mode\": 493,";
+         ASSERT_NE(text.find(now), std::string::npos);
+         text.replace(text.find(now), now.size(), "\"format\": 1,");
+         write_signed_inventory(b, text, signer);
+       }},
   };
   int n = 0;
   for (const auto& [name, change] : cases) {
@@ -276,6 +294,48 @@ TEST_F(InstallTest, BackgroundTaskOfTheRunningProgram) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), kTextBadSignature);
   expect_at(0.1f, kCaptionVerifySource);
+}
+
+// A source opened to others at the top installed a world-writable bundle before its mode was
+// signed; whatever the installer's file-creation mask, nothing installed is open to others now.
+TEST_F(InstallTest, InstalledBundleIsNeverWritableByGroupOrOthers) {
+  const auto program = setup_bundle("one");
+  const mode_t mask = ::umask(0);
+  auto ok = platform::install_from(program, progress, options());
+  ::umask(mask);
+  ASSERT_TRUE(ok) << ok.error().text << " / " << ok.error().detail;
+  EXPECT_EQ(mode_of(target), 0755u);
+  EXPECT_EQ(mode_of(target / "Contents/_CodeSignature"), 0755u);
+  EXPECT_EQ(mode_of(target / "Contents/_CodeSignature/inventory.json"), 0644u);
+  int seen = 0;
+  for (const auto& e : fs::recursive_directory_iterator(target)) {
+    if (e.is_symlink()) continue;
+    EXPECT_EQ(mode_of(e.path()) & 022, 0u) << e.path();
+    ++seen;
+  }
+  EXPECT_GT(seen, 10);
+}
+
+// A file of the source that grows after the check: only its listed size reaches the copy, and
+// the installation goes through with exactly what was signed.
+TEST_F(InstallTest, ASourceFileGrowingDuringTheCopyIsInstalledAtItsListedSize) {
+  const auto program = setup_bundle("one");
+  const auto grows = program.parent_path().parent_path() / "Resources/Tavrin.app/Contents/Resources/b.txt";
+  auto opts = options();
+  int grown = 0;
+  opts.on_entry_copied = [&](const fs::path& rel) {
+    // Copied in the listed order: the client program comes before the resources.
+    if (rel != "Contents/MacOS/wj-desktop") return;
+    set_size(grows, 100000 + (64 << 20));
+    ++grown;
+  };
+  auto ok = platform::install_from(program, progress, opts);
+  ASSERT_EQ(grown, 1);
+  ASSERT_TRUE(ok) << ok.error().text << " / " << ok.error().detail;
+  EXPECT_EQ(fs::file_size(target / "Contents/Resources/b.txt"), 100000u);
+  EXPECT_EQ(read_file(target / "Contents/Resources/b.txt"), std::string(100000, 'b'));
+  EXPECT_TRUE(check_bundle(target, keys_of(signer).publisher_keys));
+  EXPECT_EQ(names_in(apps), std::vector<std::string>{"Tavrin.app"});
 }
 
 // The swap with renames that fail on purpose: which call fails, and with which error.

@@ -3,6 +3,7 @@
 // The installer's work behind its progress screen: check the carried Tavrin.app, copy it into
 // ~/Applications through a private temporary folder, swap it into place, and start it on request.
 
+#include "wj_desktop/setup/bundle.hpp"
 #include "wj_release/release.hpp"
 
 #include <tl/expected.hpp>
@@ -85,8 +86,9 @@ namespace platform {
 // ~/Applications; not created here.
 tl::expected<std::filesystem::path, Failure> folder();
 
-// Strict check of a bundle against its signed inventory.
-tl::expected<void, Failure> verify(const std::filesystem::path& bundle, const SetupKeys& keys);
+// Strict check of a bundle against its signed inventory; gives what the inventory lists.
+tl::expected<CheckedBundle, Failure> verify(const std::filesystem::path& bundle, const SetupKeys& keys,
+                                            const WalkControl& control = {});
 
 // The whole installation for the installer program at program_path (blocking).
 tl::expected<void, Failure> install_from(const std::filesystem::path& program_path, Progress& progress,
