@@ -147,10 +147,15 @@ tl::expected<void, Failure> install_from(const std::filesystem::path& program_pa
   const auto up2 = up1 ? without_last(*up1) : std::nullopt;
   if (!up2) return tl::unexpected(Failure{kTextNotFromApp, {}});
   const auto source = *up2 / "Resources/Tavrin.app";
+  // A quit stops the installation anywhere before the swap; the temporary folder goes with it.
+  const auto stopped = [&] { return options.stop.stop_requested(); };
+  const auto stop_failure = [] { return tl::unexpected(Failure{kTextStopped, std::string(kStopped)}); };
+  const WalkControl checking{options.stop, options.on_file_checked};
 
   progress.step(kCaptionVerifySource, 0.1f);
-  auto listed = verify(source, options.keys);
-  if (!listed) return tl::unexpected(listed.error());
+  if (stopped()) return stop_failure();
+  auto listed = verify(source, options.keys, checking);
+  if (!listed) return stopped() ? stop_failure() : tl::unexpected(listed.error());
 
   auto apps = folder();
   if (!apps) return tl::unexpected(apps.error());
@@ -169,13 +174,20 @@ tl::expected<void, Failure> install_from(const std::filesystem::path& program_pa
     return tl::unexpected(Failure{kTextTargetTaken, {}});
 
   progress.step(kCaptionCopy, 0.32f);
-  if (auto ok = copy_bundle(source, paths.staged, *listed, WalkControl{{}, options.on_entry_copied}); !ok)
-    return tl::unexpected(Failure{kTextCopyFailed, ok.error()});
+  if (stopped()) return stop_failure();
+  if (auto ok = copy_bundle(source, paths.staged, *listed, WalkControl{options.stop, options.on_entry_copied});
+      !ok)
+    return stopped() ? stop_failure() : tl::unexpected(Failure{kTextCopyFailed, ok.error()});
 
   progress.step(kCaptionVerifyCopy, 0.63f);
-  if (auto ok = verify(paths.staged, options.keys); !ok) return tl::unexpected(ok.error());
+  if (stopped()) return stop_failure();
+  if (auto ok = verify(paths.staged, options.keys, checking); !ok)
+    return stopped() ? stop_failure() : tl::unexpected(ok.error());
 
   progress.step(kCaptionFinish, 0.88f);
+  if (stopped()) return stop_failure();
+  // From here on the installation runs to its end: a swap cut off half-way could leave nothing
+  // at the target.
   Failure failure;
   switch (swap_into_place(
       paths, [](const char* a, const char* b) { return ::rename(a, b); }, failure)) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <stop_token>
 
 using namespace setup_test;
 using namespace wj_desktop::setup;
@@ -25,7 +26,7 @@ class InstallTest : public ::testing::Test {
   ScopedEnv env{"HOME", home.c_str()};
   Progress progress{std::chrono::milliseconds(0)};
 
-  InstallOptions options() const { return InstallOptions{keys_of(signer), {}}; }
+  InstallOptions options() const { return InstallOptions{keys_of(signer), {}, {}, {}}; }
 
   fs::path setup_bundle(const std::string& name, const std::string& client = "#!/bin/sh\nexit 0\n") {
     return make_setup_bundle(dir.path() / name, signer, client);
@@ -336,6 +337,51 @@ TEST_F(InstallTest, ASourceFileGrowingDuringTheCopyIsInstalledAtItsListedSize) {
   EXPECT_EQ(read_file(target / "Contents/Resources/b.txt"), std::string(100000, 'b'));
   EXPECT_TRUE(check_bundle(target, keys_of(signer).publisher_keys));
   EXPECT_EQ(names_in(apps), std::vector<std::string>{"Tavrin.app"});
+}
+
+// A quit during either check or the copy: the walk ends at once, the temporary folder goes, and
+// an earlier installation stays as it was.
+TEST_F(InstallTest, AStopBeforeTheSwapEndsTheInstallationAndRemovesItsTemporaryFolder) {
+  struct Case {
+    const char* name;
+    const char* caption;
+    float fraction;
+    bool copying;
+  };
+  const std::vector<Case> cases = {
+      {"check of the source", kCaptionVerifySource, 0.1f, false},
+      {"copy", kCaptionCopy, 0.32f, true},
+      {"check of the copy", kCaptionVerifyCopy, 0.63f, false},
+  };
+  ASSERT_TRUE(platform::install_from(setup_bundle("one", "#!/bin/sh\necho old\n"), progress, options()));
+  const auto program = setup_bundle("two");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::stop_source stop;
+    auto opts = options();
+    opts.stop = stop.get_token();
+    int after_stop = 0;
+    bool temp_existed = false;
+    auto hook = [&](const fs::path&) {
+      if (stop.stop_requested()) {
+        ++after_stop;
+        return;
+      }
+      if (progress.get().caption != c.caption) return;
+      for (const auto& name : names_in(apps)) temp_existed |= name.starts_with(".tmp");
+      stop.request_stop();
+    };
+    (c.copying ? opts.on_entry_copied : opts.on_file_checked) = hook;
+    auto failed = platform::install_from(program, progress, opts);
+    ASSERT_TRUE(stop.stop_requested()) << "the hook never saw the step";
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, kTextStopped);
+    expect_at(c.fraction, c.caption);
+    EXPECT_EQ(after_stop, 0) << "the walk went on after the stop";
+    EXPECT_EQ(temp_existed, c.fraction > 0.2f);
+    EXPECT_EQ(names_in(apps), std::vector<std::string>{"Tavrin.app"});
+    EXPECT_EQ(read_file(target / "Contents/MacOS/wj-desktop"), "#!/bin/sh\necho old\n");
+  }
 }
 
 // The swap with renames that fail on purpose: which call fails, and with which error.

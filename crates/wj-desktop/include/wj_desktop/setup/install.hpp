@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -56,8 +57,13 @@ struct SetupKeys {
 
 struct InstallOptions {
   SetupKeys keys;
+  // A quit: the installation ends at the next step before the swap, failing with kTextStopped,
+  // and removes its temporary folder. The swap itself always runs to its end.
+  std::stop_token stop;
   // Called after each entry of the staged copy is written; lets a caller watch a long copy.
   std::function<void(const std::filesystem::path&)> on_entry_copied;
+  // Called before each listed file of either check is read; lets a caller watch a long check.
+  std::function<void(const std::filesystem::path&)> on_file_checked;
 };
 
 inline constexpr const char* kTextNoHome = "Не найдена домашняя папка";
@@ -66,6 +72,8 @@ inline constexpr const char* kTextBadSignature = "Не удалось прове
 inline constexpr const char* kTextCopyFailed = "Не удалось скопировать приложение.";
 inline constexpr const char* kTextTargetTaken = "В папке «Программы» уже есть другой объект Tavrin.app.";
 inline constexpr const char* kTextOpenFromApplications = "Откройте Tavrin из папки «Программы».";
+// Only seen for a moment: the installer quits once a stopped installation has cleaned up.
+inline constexpr const char* kTextStopped = "Установка остановлена.";
 
 inline constexpr const char* kCaptionPreparing = "Готовим файлы";
 inline constexpr const char* kCaptionVerifySource = "Проверяем подпись пакета Tavrin.app";
