@@ -25,4 +25,8 @@ inline bool publishable(std::uint32_t mode) {
 tl::expected<void, std::string> write_signature_folder(int root_fd, std::string_view text,
                                                        std::string_view signature);
 
+// Removes `name` below the open folder `dirfd` with everything in it, never following a link;
+// errors are ignored.
+void remove_entry_at(int dirfd, const char* name);
+
 }  // namespace wj_desktop::setup

@@ -194,6 +194,10 @@ tl::expected<void, std::string> copy_bundle(const std::filesystem::path& from, c
   return {};
 }
 
+void remove_entry_at(int dirfd, const char* name) {
+  remove_at(dirfd, name, 0);
+}
+
 void remove_tree(const std::filesystem::path& path) {
   const auto parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -1,11 +1,14 @@
 #include "setup_support.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <stop_token>
@@ -382,6 +385,89 @@ TEST_F(InstallTest, AStopBeforeTheSwapEndsTheInstallationAndRemovesItsTemporaryF
     EXPECT_EQ(names_in(apps), std::vector<std::string>{"Tavrin.app"});
     EXPECT_EQ(read_file(target / "Contents/MacOS/wj-desktop"), "#!/bin/sh\necho old\n");
   }
+}
+
+// Temporary folders that killed installations left are removed by the next one; anything the
+// installer cannot tell is its own, or that holds an older installation, stays untouched.
+TEST_F(InstallTest, StaleTemporaryFoldersOfKilledInstallationsAreRemovedAndNothingElse) {
+  ASSERT_TRUE(platform::install_from(setup_bundle("one"), progress, options()));
+  TempDir elsewhere;
+  write_file(elsewhere.path() / "Tavrin.app/Contents/keep", "keep");
+  auto folder = [&](const char* name, unsigned mode = 0700) {
+    const auto p = apps / name;
+    fs::create_directory(p);
+    ::chmod(p.c_str(), mode);
+    return p;
+  };
+  // Left by killed installations.
+  const auto killed = folder(".tmpAb3dE9");
+  make_bundle(killed / "Tavrin.app");
+  fs::create_symlink(elsewhere.path() / "Tavrin.app/Contents/keep", killed / "Tavrin.app/Contents/out");
+  fs::create_symlink(elsewhere.path(), killed / "Tavrin.app/Contents/Resources/ro/outside");
+  folder(".tmpZZZZZZ");  // killed before its copy began
+  // Not provably stale, or not ours.
+  std::vector<std::string> kept;
+  const auto older = folder(".tmpCCCCCC");
+  write_file(older / "Previous.app/Contents/MacOS/wj-desktop", "older");
+  write_file(older / "Tavrin.app/Contents/MacOS/wj-desktop", "new");
+  kept.push_back(".tmpCCCCCC");
+  fs::create_symlink(elsewhere.path(), apps / ".tmpLinkEd");
+  kept.push_back(".tmpLinkEd");
+  folder(".tmpOpen00", 0755);
+  kept.push_back(".tmpOpen00");
+  write_file(folder(".tmpNotes0") / "notes.txt", "mine");
+  kept.push_back(".tmpNotes0");
+  for (const char* name : {".tmpShort", ".tmpLonger00", ".tmpAb-dE9", ".TMPAb3dE9", "xtmpAb3dE9"}) {
+    folder(name);
+    kept.push_back(name);
+  }
+  write_file(apps / ".tmpFile00", "a file");
+  kept.push_back(".tmpFile00");
+  // One that a running installation holds.
+  const auto running = folder(".tmpRunnin");
+  const int lock = ::open(running.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  kept.push_back(".tmpRunnin");
+  if (::geteuid() == 0) {
+    const auto foreign = folder(".tmpOther0");
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    kept.push_back(".tmpOther0");
+  }
+
+  auto ok = platform::install_from(setup_bundle("two"), progress, options());
+  ::close(lock);
+  ASSERT_TRUE(ok) << ok.error().text << " / " << ok.error().detail;
+  kept.push_back("Tavrin.app");
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names_in(apps), kept);
+  EXPECT_EQ(read_file(elsewhere.path() / "Tavrin.app/Contents/keep"), "keep");
+  // A kept folder stays whole: the older installation and the new copy beside it.
+  EXPECT_EQ(read_file(older / "Previous.app/Contents/MacOS/wj-desktop"), "older");
+  EXPECT_EQ(read_file(older / "Tavrin.app/Contents/MacOS/wj-desktop"), "new");
+  EXPECT_EQ(read_file(apps / ".tmpNotes0/notes.txt"), "mine");
+  EXPECT_EQ(names_in(elsewhere.path()), std::vector<std::string>{"Tavrin.app"});
+}
+
+// A second installer that starts while the first is copying takes the first one's temporary
+// folder for no stale one: both installations go through, the later swap wins.
+TEST_F(InstallTest, ASecondInstallerLeavesARunningOnesTemporaryFolderAlone) {
+  const auto first = setup_bundle("one", "#!/bin/sh\necho 1\n");
+  const auto second = setup_bundle("two", "#!/bin/sh\necho 2\n");
+  auto opts = options();
+  int calls = 0;
+  tl::expected<void, Failure> inner;
+  opts.on_entry_copied = [&](const fs::path& rel) {
+    if (rel != "Contents/MacOS/wj-desktop" || calls++ > 0) return;
+    Progress other{std::chrono::milliseconds(0)};
+    inner = platform::install_from(second, other, options());
+  };
+  auto outer = platform::install_from(first, progress, opts);
+  ASSERT_EQ(calls, 1);
+  ASSERT_TRUE(inner) << inner.error().text << " / " << inner.error().detail;
+  ASSERT_TRUE(outer) << outer.error().text << " / " << outer.error().detail;
+  EXPECT_EQ(read_file(target / "Contents/MacOS/wj-desktop"), "#!/bin/sh\necho 1\n");
+  EXPECT_EQ(names_in(apps), std::vector<std::string>{"Tavrin.app"});
 }
 
 // The swap with renames that fail on purpose: which call fails, and with which error.
