@@ -4,13 +4,13 @@
 #include <charconv>
 #include <limits>
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "api/candidate.h"
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtc_stats_report.h"
 #include "api/stats/rtcstats_objects.h"
+#include "wj_media/line_feed.hpp"
 #include "wj_media/log.hpp"
 #include "wj_media/rtc_glue.hpp"
 #include "wj_media/rtc_ops.hpp"
@@ -92,66 +92,6 @@ bool udp_candidate(const std::string& text) {
   }
   return tok.size() == 3 && (tok[0] | 0x20) == 'u' && (tok[1] | 0x20) == 'd' && (tok[2] | 0x20) == 'p';
 }
-
-// Feeds one remote track into the mixer: the sink shapes and queues frames, a job on the
-// runtime moves them to the mixer queue.
-class LineFeed final : public TrackTask, public std::enable_shared_from_this<LineFeed> {
- public:
-  LineFeed(asio::any_io_executor exec, MixSender mix, std::uint32_t line, std::uint64_t gen,
-           rtc::scoped_refptr<webrtc::AudioTrackInterface> track)
-      : exec_(std::move(exec)), mix_(std::move(mix)), line_(line), gen_(gen), track_(std::move(track)) {}
-
-  void start() {
-    std::weak_ptr<LineFeed> weak = weak_from_this();
-    sink_ = std::make_unique<RemoteAudioSink>(10, [weak] {
-      if (auto self = weak.lock()) self->schedule();
-    });
-    track_->AddSink(sink_.get());
-  }
-
-  // Called while the factory still runs (connection close or its destructor): the library's track
-  // is let go here, since a drain job still queued on the runtime may keep this feed long after
-  // the factory's threads are gone.
-  void abort() override {
-    if (aborted_.exchange(true)) return;
-    sink_->detach_notify();
-    track_->RemoveSink(sink_.get());
-    track_ = nullptr;
-  }
-
-  ~LineFeed() override { abort(); }
-
- private:
-  void schedule() {
-    if (aborted_ || scheduled_.exchange(true)) return;
-    asio::post(exec_, [self = shared_from_this()] { self->drain(); });
-  }
-  void drain() {
-    // One drain at a time: two running at once could hand the mixer this line's frames out of order.
-    std::lock_guard one(drain_m_);
-    scheduled_ = false;
-    while (!aborted_) {
-      auto f = sink_->pop();
-      if (!f) break;
-      if (!mix_.send(MixMsg{MixMsg::Frame{std::move(*f), line_, gen_}})) {
-        // The mixer is gone: no more drains. The sink stays on the track until abort() takes it
-        // off; a freed sink must never stay there.
-        sink_->detach_notify();
-        break;
-      }
-    }
-  }
-
-  asio::any_io_executor exec_;
-  MixSender mix_;
-  std::uint32_t line_;
-  std::uint64_t gen_;
-  rtc::scoped_refptr<webrtc::AudioTrackInterface> track_;
-  std::unique_ptr<RemoteAudioSink> sink_;
-  std::atomic<bool> aborted_{false};
-  std::atomic<bool> scheduled_{false};
-  std::mutex drain_m_;
-};
 
 // Turns one report into a snapshot; dropped unanswered, it reports a failure.
 class StatsCallback : public webrtc::RTCStatsCollectorCallback {
@@ -277,8 +217,10 @@ class PcImpl final : public PeerConn, public webrtc::PeerConnectionObserver {
     if (!line) return;
     auto audio = rtc::scoped_refptr<webrtc::AudioTrackInterface>(
         static_cast<webrtc::AudioTrackInterface*>(track.get()));
-    auto feed = std::make_shared<LineFeed>(exec_, mix_, *line, gen_, std::move(audio));
-    feed->start();
+    auto feed = LineFeed::create(exec_, [mix = mix_, line = *line, gen = gen_](std::vector<std::int16_t> f) {
+      return mix.send(MixMsg{MixMsg::Frame{std::move(f), line, gen}});
+    });
+    feed->attach(std::move(audio));
     std::lock_guard l(tasks_->m);
     tasks_->tasks.push_back(std::move(feed));
   }
