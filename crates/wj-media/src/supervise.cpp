@@ -109,14 +109,21 @@ asio::awaitable<void> supervise(std::shared_ptr<SessionShared> s, ChanReceiver<S
       if (woken) attempt = 0;
       auto built = co_await build_conn(inner);
       if (built) {
-        if (inner->closed) {
-          built->close();
-          co_return;
-        }
+        if (s->hooks.conn_built) s->hooks.conn_built();
+        // Checked and stored under one lock: shutdown sets the flag before it empties the slot
+        // under this lock, so it either finds the new connection there or it is never stored.
+        bool stored = false;
         {
           std::lock_guard l(inner->conn_m);
-          if (inner->conn) inner->conn->close();
-          inner->conn = std::move(*built);
+          if (!inner->closed) {
+            if (inner->conn) inner->conn->close();
+            inner->conn = std::move(*built);
+            stored = true;
+          }
+        }
+        if (!stored) {
+          built->close();
+          co_return;
         }
         inner->reconnects.fetch_add(1);
         set_connected(*inner, true);
