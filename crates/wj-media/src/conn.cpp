@@ -4,6 +4,8 @@
 #include <charconv>
 #include <limits>
 
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "api/candidate.h"
@@ -165,6 +167,7 @@ class PcImpl final : public PeerConn, public webrtc::PeerConnectionObserver {
   }
 
   PcState state() const override { return state_.load(); }
+  std::uint64_t generation() const { return gen_; }
   void close() override {
     if (pc_ && !closed_.exchange(true)) pc_->Close();
   }
@@ -351,6 +354,11 @@ asio::awaitable<tl::expected<std::optional<MediaMap>, MediaError>> negotiate(
   auto full = sdp::insert_candidates(offer, cands);
 
   auto answer = co_await inner->signaling->exchange(std::move(full));
+  // An answer that comes back once its connection is no longer the session's newest (a newer one
+  // is being built, the session closed, or this negotiation was called off) is never applied.
+  const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+  if (cancelled != asio::cancellation_type::none || inner->closed || inner->generation != pcw->generation())
+    co_return R(tl::unexpect, MediaError{MediaError::SessionClosed{}});
   if (!answer) co_return R(tl::unexpect, MediaError{MediaError::SignalingFailed{answer.error().text}});
   auto patched =
       sdp::patch_answer(answer->sdp, inner->media.opus_bitrate, inner->media.ptime_ms, inner->media.fec);

@@ -333,4 +333,42 @@ TEST_F(SessionRaces, ARebuiltConnectionIsNotStoredAfterShutdown) {
   EXPECT_EQ(inner->reconnects, 0u);
 }
 
+// The connection fails and the service does not answer the ICE restart's offer: the restart ends
+// at its limit, its negotiation is called off there (it must not exchange an offer for the
+// connection given up, later), and the connection is rebuilt.
+TEST_F(SessionRaces, AnIceRestartPastItsLimitIsCalledOffAndTheConnectionRebuilt) {
+  auto s = start();
+  ASSERT_TRUE(s);
+  auto rx = s->subscribe();
+  auto inner = s->inner();
+  sig->hold_restarts = true;
+  auto cur = current_pc(*inner);
+  ASSERT_TRUE(cur);
+  inner->state_tx.send({cur->second, PcState::Failed});
+  ASSERT_TRUE(wait_event<SessionEvent::Restored>(rx, [](const auto& r) { return r.way == 2; }));
+  ASSERT_EQ(sig->restarts_begun, 1) << "the restart never reached the service within its limit";
+  EXPECT_EQ(sig->restarts_called_off, 1) << "the restart's negotiation was left running";
+  EXPECT_EQ(inner->ice_restarts, 0u);
+  EXPECT_EQ(inner->reconnects, 1u);
+  EXPECT_EQ(sig->exchanges, 3);
+  s->shutdown();
+}
+
+// Shutdown while the service holds an ICE restart's offer: the negotiation is called off with
+// the session and nothing more is exchanged.
+TEST_F(SessionRaces, ShutdownCallsOffAnIceRestartUnderWay) {
+  auto s = start();
+  ASSERT_TRUE(s);
+  auto inner = s->inner();
+  sig->hold_restarts = true;
+  auto cur = current_pc(*inner);
+  ASSERT_TRUE(cur);
+  inner->state_tx.send({cur->second, PcState::Failed});
+  ASSERT_TRUE(eventually([&] { return sig->restarts_begun == 1; })) << "no ICE restart reached the service";
+  s->shutdown();
+  EXPECT_TRUE(eventually([&] { return sig->restarts_called_off == 1; }))
+      << "the restart's negotiation outlived the session";
+  EXPECT_EQ(sig->exchanges, 2);
+}
+
 }  // namespace
