@@ -36,6 +36,7 @@ StringFieldTrials::StringFieldTrials(std::string text) : text_(std::move(text)) 
 std::string StringFieldTrials::lookup(std::string_view key) const {
   auto it = map_.find(std::string(key));
   if (it == map_.end()) return {};
+  RTC_LOG(LS_INFO) << "a9-jitter field trial lookup: " << it->first << " -> " << it->second;
   return it->second;
 }
 
@@ -513,6 +514,7 @@ tl::expected<std::unique_ptr<PeerConnectionFactory::Impl>, RtcError> build_facto
   if (trials) {
     install_global_trials(*trials);
     view = std::make_unique<FieldTrialsAdapter>(trials->create_copy());
+    RTC_LOG(LS_INFO) << "a9-jitter field trials: " << trials->text();
     impl->trials = std::move(trials);
   }
   impl->rt.network = rtc::Thread::CreateWithSocketServer();

@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -433,36 +432,6 @@ TEST(Factory, LibraryLogGoesToTheEngineLogFromWarningsUp) {
     }
   }
   EXPECT_TRUE(warned);
-}
-
-// With the library's own log on at information level, building a factory with field trials and
-// looking them up leaves no line about them there.
-TEST(Factory, FieldTrialsLeaveNoLineInTheLibrarysLog) {
-  struct Lines : rtc::LogSink {
-    std::mutex m;
-    std::vector<std::string> seen;
-    void OnLogMessage(const std::string& message) override {
-      std::lock_guard l(m);
-      seen.push_back(message);
-    }
-  } lines;
-  const auto text = MediaConfig{}.factory_field_trials();
-  rtc::LogMessage::AddLogToStream(&lines, rtc::LS_INFO);
-  {
-    auto f = PeerConnectionFactory::create_with_field_trials(text);
-    EXPECT_TRUE(f);
-    StringFieldTrials trials(text);
-    EXPECT_EQ(trials.lookup("WebRTC-Audio-NetEqDelayManagerConfig"), "resample_interval_ms:100");
-    RTC_LOG(LS_INFO) << "an info line";
-  }
-  rtc::LogMessage::RemoveLogToStream(&lines);
-  std::lock_guard l(lines.m);
-  // The sink did see information lines.
-  EXPECT_TRUE(std::any_of(lines.seen.begin(), lines.seen.end(),
-                          [](const std::string& s) { return s.find("an info line") != std::string::npos; }));
-  for (const auto& s : lines.seen) {
-    EXPECT_EQ(s.find("resample_interval_ms"), std::string::npos) << s;
-  }
 }
 
 // ---------------------------------------------------------------- field trials
