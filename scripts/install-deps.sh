@@ -18,6 +18,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev libfuzzer-14-dev libxtst-dev
   # services the tests start
   dbus dbus-bin gnome-keyring pulseaudio pulseaudio-utils xvfb xauth
+  # the second person's voice when trying a room alone (scripts/run-with-service.sh)
+  espeak-ng
 )
 
 missing=()

@@ -106,8 +106,19 @@ void SessionShared::update_delay() {
   inner->sender_thread.unpark();
 }
 
+namespace {
+
+tl::unexpected<MediaError> closed_error() {
+  return tl::unexpected(MediaError{MediaError::SessionClosed{}});
+}
+
+}  // namespace
+
 tl::expected<std::optional<DeviceInfo>, MediaError> SessionShared::switch_input(const InputSpec& spec) {
+  // The closed flag is read under the switch lock: shutdown sets it before it waits for that lock,
+  // so a switch either ends before shutdown empties Io or finds the session closed.
   std::lock_guard one(input_switch);
+  if (inner->closed) return closed_error();
   auto [w, r] = spsc<std::int16_t>(kCaptureRing);
   inner->io_stats->input_lost.store(false);
   std::optional<TapReader> reader;
@@ -122,6 +133,11 @@ tl::expected<std::optional<DeviceInfo>, MediaError> SessionShared::switch_input(
   auto started = start_input(spec, inner->media.input_block, std::move(w), inner->sender_thread,
                              inner->io_stats, inner->frame_tap, maker);
   if (!started) return tl::unexpected(MediaError{MediaError::IoFailed{std::move(started.error())}});
+  if (hooks.stream_opened) hooks.stream_opened(false);
+  if (inner->closed) {
+    if (*started) (*started)->halt();
+    return closed_error();
+  }
   if (reader) {
     std::lock_guard l(taps_m);
     input_tap = std::move(reader);
@@ -145,6 +161,7 @@ tl::expected<std::optional<DeviceInfo>, MediaError> SessionShared::switch_input(
 
 tl::expected<std::optional<DeviceInfo>, MediaError> SessionShared::switch_output(const OutputSpec& spec) {
   std::lock_guard one(output_switch);
+  if (inner->closed) return closed_error();
   auto [rw, rr, rs] = ring(inner->media.ring_target_ms);
   std::optional<SampleWriter> far_w;
   std::optional<SampleReader> far_r;
@@ -168,6 +185,11 @@ tl::expected<std::optional<DeviceInfo>, MediaError> SessionShared::switch_output
   auto started = start_output(spec, inner->media.output_block, std::move(rr), std::move(far_w),
                               inner->io_stats, inner->frame_tap, maker, std::move(emitter));
   if (!started) return tl::unexpected(MediaError{MediaError::IoFailed{std::move(started.error())}});
+  if (hooks.stream_opened) hooks.stream_opened(true);
+  if (inner->closed) {
+    if (*started) (*started)->halt();
+    return closed_error();
+  }
   if (reader) {
     std::lock_guard l(taps_m);
     output_tap = std::move(reader);
@@ -198,6 +220,18 @@ tl::expected<std::optional<DeviceInfo>, MediaError> SessionShared::switch_output
   return info;
 }
 
+tl::expected<void, MediaError> SessionShared::set_noise(std::uint8_t mode) {
+  auto plan = prepare_noise(mode, inner->media.neural_model_path);
+  if (!plan) return tl::unexpected(MediaError{MediaError::NoiseFailed{std::move(plan.error())}});
+  // Under the lock shutdown takes the sender thread with: once shutdown has begun, the plan would
+  // reach nobody.
+  std::lock_guard l(sender_m);
+  if (inner->closed || !sender || !inner->sender_tx.send(SenderMsg{SenderMsg::SetNoise{std::move(*plan)}}))
+    return closed_error();
+  inner->sender_thread.unpark();
+  return {};
+}
+
 // ---------------------------------------------------------------- shutdown
 
 void SessionShared::shutdown() {
@@ -221,6 +255,17 @@ void SessionShared::shutdown() {
       inner->conn.reset();
     }
     if (conn) conn->close();
+    // A switch in flight ends first: it stops the stream it opened, or stores it for the step below.
+    auto wait_switch = [this](std::mutex& m) {
+      std::unique_lock l(m, std::try_to_lock);
+      if (!l) {
+        if (hooks.shutdown_waits) hooks.shutdown_waits();
+        l.lock();
+      }
+      return l;
+    };
+    auto in_switch = wait_switch(input_switch);
+    auto out_switch = wait_switch(output_switch);
     std::optional<Running> in, out;
     {
       std::lock_guard l(inner->io_m);
@@ -232,11 +277,16 @@ void SessionShared::shutdown() {
     if (in) in->halt();
     if (out) out->halt();
   }
-  if (sender) {
+  std::optional<JoinHandle> send_thread;
+  {
+    std::lock_guard l(sender_m);
+    send_thread = std::move(sender);
+    sender.reset();
+  }
+  if (send_thread) {
     inner->sender_tx.send(SenderMsg{SenderMsg::Stop{}});
     inner->sender_thread.unpark();
-    sender->join();
-    sender.reset();
+    send_thread->join();
   }
   if (mixer) {
     inner->mix_tx.send(MixMsg{MixMsg::Stop{}});
@@ -325,6 +375,7 @@ asio::awaitable<tl::expected<std::unique_ptr<Session>, MediaError>> Session::sta
     });
     if (!t) co_return fail(web_error(t.error()));
     inner->sender_thread = t->thread();
+    std::lock_guard l(s->sender_m);
     s->sender = std::move(*t);
   }
 
@@ -386,6 +437,10 @@ std::shared_ptr<Inner> Session::inner() const {
   return s_->inner;
 }
 
+std::shared_ptr<SessionShared> Session::shared() const {
+  return s_;
+}
+
 EventReceiver Session::subscribe() {
   return EventReceiver(s_->bus.state());
 }
@@ -425,12 +480,7 @@ tl::expected<std::optional<DeviceInfo>, MediaError> Session::set_output(OutputSp
 }
 
 tl::expected<void, MediaError> Session::set_noise(std::uint8_t mode) {
-  auto plan = prepare_noise(mode, s_->inner->media.neural_model_path);
-  if (!plan) return tl::unexpected(MediaError{MediaError::NoiseFailed{std::move(plan.error())}});
-  if (!s_->sender || !s_->inner->sender_tx.send(SenderMsg{SenderMsg::SetNoise{std::move(*plan)}}))
-    return tl::unexpected(MediaError{MediaError::SessionClosed{}});
-  s_->inner->sender_thread.unpark();
-  return {};
+  return s_->set_noise(mode);
 }
 
 SessionStats Session::stats() {

@@ -12,7 +12,11 @@ using namespace std::chrono_literals;
 
 SessionStats SessionStats::from_snapshots(const StatsSnapshot& prev, const StatsSnapshot& cur, double dt) {
   SessionStats s;
-  if (auto r = cur.pair_rtt ? cur.pair_rtt : cur.remote_rtt) s.rtt_ms = *r * 1000.0;
+  // The nominated pair's round trip when it measured one above 0, else the remote end's; 0 is
+  // no measurement.
+  const double pair = cur.pair_rtt.value_or(0.0);
+  const double r = pair > 0 ? pair : cur.remote_rtt.value_or(0.0);
+  if (r > 0) s.rtt_ms = r * 1000.0;
   if (cur.emitted > prev.emitted) {
     double n = double(cur.emitted - prev.emitted);
     s.jitter_buffer_ms = (cur.jitter_delay - prev.jitter_delay) / n * 1000.0;

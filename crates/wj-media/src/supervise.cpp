@@ -2,8 +2,10 @@
 #include <array>
 #include <random>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "session_impl.hpp"
@@ -27,29 +29,23 @@ void set_connected(Inner& inner, bool on) {
   inner.stats.connected = on;
 }
 
-asio::awaitable<bool> restart_ice(std::shared_ptr<Inner> inner, std::shared_ptr<PeerConn> pc) {
-  pc->restart_ice();
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  // negotiate() has limits of its own; the whole restart still ends at the deadline.
-  auto done = std::make_shared<std::atomic<int>>(0);  // 0 running, 1 ok, 2 failed
-  auto map = std::make_shared<std::optional<MediaMap>>();
-  asio::co_spawn(
-      inner->exec,
-      [inner, pc, done, map]() -> asio::awaitable<void> {
-        auto r = co_await negotiate(inner, pc, true, nullptr);
-        if (r) *map = std::move(*r);
-        done->store(r ? 1 : 2);
-      },
-      asio::detached);
-  auto left = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  };
-  co_await rtc_ops::poll_until([&] { return done->load() != 0; }, left(), 10ms);
-  if (done->load() != 1) co_return false;
+constexpr auto kRestartLimit = 5s;
+
+asio::awaitable<bool> restart_steps(std::shared_ptr<Inner> inner, std::shared_ptr<PeerConn> pc) {
+  auto map = co_await negotiate(inner, pc, true, nullptr);
+  if (!map) co_return false;
   if (*map) inner->lines->apply_map(**map);
-  auto rest = left();
-  if (rest <= 0ms) co_return false;
-  co_return co_await wait_state(pc, PcState::Connected, rest);
+  co_return co_await wait_state(pc, PcState::Connected, kRestartLimit);
+}
+
+asio::awaitable<bool> restart_ice(std::shared_ptr<Inner> inner, std::shared_ptr<PeerConn> pc) {
+  using namespace asio::experimental::awaitable_operators;
+  pc->restart_ice();
+  // The whole restart ends at the limit. The negotiation runs inside this task, so the limit and
+  // the task's abort at shutdown both cancel it: it never sends an offer for a connection given up.
+  asio::steady_timer limit(co_await asio::this_coro::executor, kRestartLimit);
+  auto r = co_await (restart_steps(inner, pc) || limit.async_wait(asio::use_awaitable));
+  co_return r.index() == 0 && std::get<0>(r);
 }
 
 }  // namespace
@@ -109,14 +105,21 @@ asio::awaitable<void> supervise(std::shared_ptr<SessionShared> s, ChanReceiver<S
       if (woken) attempt = 0;
       auto built = co_await build_conn(inner);
       if (built) {
-        if (inner->closed) {
-          built->close();
-          co_return;
-        }
+        if (s->hooks.conn_built) s->hooks.conn_built();
+        // Checked and stored under one lock: shutdown sets the flag before it empties the slot
+        // under this lock, so it either finds the new connection there or it is never stored.
+        bool stored = false;
         {
           std::lock_guard l(inner->conn_m);
-          if (inner->conn) inner->conn->close();
-          inner->conn = std::move(*built);
+          if (!inner->closed) {
+            if (inner->conn) inner->conn->close();
+            inner->conn = std::move(*built);
+            stored = true;
+          }
+        }
+        if (!stored) {
+          built->close();
+          co_return;
         }
         inner->reconnects.fetch_add(1);
         set_connected(*inner, true);

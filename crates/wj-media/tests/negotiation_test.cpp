@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,8 +25,10 @@ struct HubSignaling : Signaling {
   std::shared_ptr<wj_test::MediaHub> hub;
   std::string room, user;
   std::vector<std::string>* others;
+  std::function<void()> meanwhile;  // runs while the service answers
   asio::awaitable<tl::expected<SignalingAnswer, SignalingError>> exchange(std::string offer) override {
     auto a = hub->answer(room, user, offer);
+    if (meanwhile) meanwhile();
     if (!a) co_return tl::unexpected(SignalingError{a.error()});
     SignalingAnswer ans{*a, MediaMap{}};
     for (auto& o : *others)
@@ -40,6 +43,7 @@ struct Client {
   std::optional<JoinHandle> mixer;
   SpscReader<std::int16_t> played;
   std::optional<Conn> conn;
+  std::shared_ptr<HubSignaling> sig;
 
   Client(asio::io_context& io, std::shared_ptr<wj_test::MediaHub> hub, std::string user,
          std::vector<std::string>* others) {
@@ -52,7 +56,7 @@ struct Client {
     inner->track = *inner->factory->create_audio_track(user);
     inner->exec = io.get_executor();
     inner->label = user;
-    auto sig = std::make_shared<HubSignaling>();
+    sig = std::make_shared<HubSignaling>();
     sig->hub = hub;
     sig->room = "room";
     sig->user = user;
@@ -176,6 +180,61 @@ TEST(Negotiation, TwoClientsHearEachOtherOnTheirMappedLines) {
   work.reset();
   io.stop();
   for (auto& t : pool) t.join();
+}
+
+// An answer that comes back once its connection is no longer the session's newest is not
+// applied: not on a first build, not on an ICE restart of a built connection.
+TEST(Negotiation, AnAnswerForAConnectionNoLongerCurrentIsNotApplied) {
+  auto hub = wj_test::MediaHub::create();
+  ASSERT_TRUE(hub) << hub.error();
+  struct Runtime {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::vector<std::thread> pool;
+    Runtime() {
+      for (int i = 0; i < 2; ++i) pool.emplace_back([this] { io.run(); });
+    }
+    ~Runtime() {
+      work.reset();
+      io.stop();
+      for (auto& t : pool) t.join();
+    }
+  } rt;
+  auto& io = rt.io;
+  struct Case {
+    const char* name;
+    bool restart;  // an ICE restart of a connection built before
+    std::function<void(Inner&)> meanwhile;
+  };
+  const Case cases[] = {
+      {"build, the session closed", false, [](Inner& i) { i.closed = true; }},
+      {"build, a newer connection begun", false, [](Inner& i) { ++i.generation; }},
+      {"restart, the session closed", true, [](Inner& i) { i.closed = true; }},
+      {"restart, a newer connection begun", true, [](Inner& i) { ++i.generation; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> others;
+    Client a(io, *hub, "ann", &others);
+    tl::expected<std::optional<MediaMap>, MediaError> r;
+    if (c.restart) {
+      auto built = a.connect(io);
+      ASSERT_TRUE(built) << to_string(built.error());
+      a.conn = std::move(*built);
+      a.sig->meanwhile = [&] { c.meanwhile(*a.inner); };
+      a.conn->pc->restart_ice();
+      r = asio::co_spawn(io, negotiate(a.inner, a.conn->pc, true, nullptr), asio::use_future).get();
+    } else {
+      a.sig->meanwhile = [&] { c.meanwhile(*a.inner); };
+      auto built = a.connect(io);
+      if (built) a.conn = std::move(*built);
+      r = built ? tl::expected<std::optional<MediaMap>, MediaError>{} : tl::unexpected(built.error());
+    }
+    EXPECT_FALSE(r) << "the answer was applied";
+    if (!r) {
+      EXPECT_TRUE(std::holds_alternative<MediaError::SessionClosed>(r.error().v)) << to_string(r.error());
+    }
+  }
 }
 
 }  // namespace

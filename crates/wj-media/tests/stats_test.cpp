@@ -30,12 +30,17 @@ TEST(SessionStats, FromSnapshots) {
   rtt_pair.remote_rtt = 0.09;
   StatsSnapshot rtt_remote;
   rtt_remote.remote_rtt = 0.09;
-  // Loopback measures in whole milliseconds: 0 ms is a round trip, not a missing one.
+  // A round trip of 0 counts as none: the pair's gives way to the remote one, and both at 0 give none.
   StatsSnapshot rtt_zero_pair;
   rtt_zero_pair.pair_rtt = 0.0;
   rtt_zero_pair.remote_rtt = 0.09;
   StatsSnapshot rtt_zero_remote;
   rtt_zero_remote.remote_rtt = 0.0;
+  StatsSnapshot rtt_zero_both;
+  rtt_zero_both.pair_rtt = 0.0;
+  rtt_zero_both.remote_rtt = 0.0;
+  StatsSnapshot rtt_zero_pair_only;
+  rtt_zero_pair_only.pair_rtt = 0.0;
   StatsSnapshot j0, j1;
   j0.jitter_delay = 100;
   j0.jitter_target_delay = 50;
@@ -58,16 +63,34 @@ TEST(SessionStats, FromSnapshots) {
        0},
       {"nominated pair first", {}, rtt_pair, 1, 42.0, std::nullopt, std::nullopt, 0, 0},
       {"remote round trip otherwise", {}, rtt_remote, 1, 90.0, std::nullopt, std::nullopt, 0, 0},
-      {"a nominated pair's 0 ms still comes first",
+      {"a nominated pair at 0 gives way to the remote round trip",
        {},
        rtt_zero_pair,
        1,
-       0.0,
+       90.0,
        std::nullopt,
        std::nullopt,
        0,
        0},
-      {"a remote 0 ms is a round trip", {}, rtt_zero_remote, 1, 0.0, std::nullopt, std::nullopt, 0, 0},
+      {"a remote round trip of 0 is none",
+       {},
+       rtt_zero_remote,
+       1,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       0,
+       0},
+      {"both at 0: none", {}, rtt_zero_both, 1, std::nullopt, std::nullopt, std::nullopt, 0, 0},
+      {"a pair at 0 and no remote entry: none",
+       {},
+       rtt_zero_pair_only,
+       1,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       0,
+       0},
       {"jitter per emitted sample", j0, j1, 1, std::nullopt, 40.0, 20.0, 0, 0},
       {"no newly emitted samples: no jitter", j1, j1, 1, std::nullopt, std::nullopt, std::nullopt, 0, 0},
       {"rates per second", b0, b1, 1, std::nullopt, std::nullopt, std::nullopt, 100, 200},

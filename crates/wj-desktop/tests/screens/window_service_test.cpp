@@ -151,6 +151,61 @@ TEST_F(ScreensOnService, RegisterKeepTheCodeContinueAndSignOut) {
   EXPECT_FALSE(root->ui.recovery_saved);
 }
 
+// The whole way back into an account: the code noted from the registration's page resets the
+// password, and only the new password signs in.
+TEST_F(ScreensOnService, ResetWithTheCodeFromThePageThenSignInWithTheNewPassword) {
+  root->set_auth_page(AuthPage::Register, probe->window());
+  probe->settle();
+  probe->type("QWERT-12345");
+  probe->key("tab");
+  probe->type("carol");
+  probe->key("tab");
+  probe->key("tab");
+  probe->type("carol-password-1");
+  ASSERT_TRUE(probe->click("register-submit"));
+  ASSERT_TRUE(wait([&] { return shown("recovery-code"); })) << "registration did not finish";
+  const std::string code = probe->text("recovery-code");
+  ASSERT_FALSE(code.empty());
+  ASSERT_TRUE(probe->click("copy-recovery"));
+  ASSERT_TRUE(probe->click("recovery-saved"));
+  ASSERT_TRUE(probe->click("recovery-continue"));
+  ASSERT_TRUE(wait([&] { return shown("signed-in"); })) << "the registered account was not signed in";
+  root->open_dialog({dialog::Logout{}}, probe->window());
+  root->submit_dialog();
+  ASSERT_TRUE(wait([&] { return shown("login-submit"); })) << "sign-out did not finish";
+
+  // The reset page: the login, the code pasted from the clipboard, a new password.
+  ASSERT_TRUE(probe->click("to-reset"));
+  probe->type("carol");
+  probe->key("tab");
+  probe->key("ctrl-v");
+  EXPECT_EQ(app::text(root->fields.recovery_code), code);
+  probe->key("tab");
+  probe->type("carol-password-2");
+  ASSERT_TRUE(probe->click("reset-submit"));
+  ASSERT_TRUE(wait([&] {
+    const auto* s = root->snapshot->action(ActionKind::ResetPassword);
+    return shown("recovery-code") || (s && s->is<ActionStatus::Failed>());
+  }));
+  ASSERT_TRUE(shown("recovery-code")) << "the reset was refused: " << text("auth-page");
+  const std::string next = probe->text("recovery-code");
+  EXPECT_NE(next, code) << "a reset hands out a new code";
+  ASSERT_TRUE(probe->click("recovery-saved"));
+  ASSERT_TRUE(probe->click("recovery-continue"));
+  // The sign-in page is still the reset page; the person goes back to the login page.
+  ASSERT_TRUE(wait([&] { return !shown("recovery-code") && shown("reset-back"); })) << text("auth-page");
+  ASSERT_TRUE(probe->click("reset-back"));
+  ASSERT_TRUE(wait([&] { return shown("login-submit"); })) << text("auth-page");
+
+  type_sign_in("carol", "carol-password-1", true);
+  ASSERT_TRUE(wait([&] { return shown("login-notice"); })) << "the old password was not answered";
+  EXPECT_FALSE(shown("signed-in"));
+  type_sign_in("carol", "carol-password-2", true);
+  ASSERT_TRUE(wait([&] { return shown("signed-in"); }))
+      << "the new password did not sign in: " << text("auth-page");
+  EXPECT_EQ(root->snapshot->user->login, "carol");
+}
+
 TEST_F(ScreensOnService, ConnectionLostBannerCountdownAndRetry) {
   sign_in_with("alice-password-1");
   ASSERT_TRUE(wait([&] { return shown("signed-in"); }));

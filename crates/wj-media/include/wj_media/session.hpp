@@ -142,6 +142,8 @@ class Session {
 
   // For tests and the supervisor: the shared state.
   std::shared_ptr<Inner> inner() const;
+  // For tests: what the session shares with its tasks (session_impl.hpp).
+  std::shared_ptr<SessionShared> shared() const;
 
   explicit Session(std::shared_ptr<SessionShared> s);
 
