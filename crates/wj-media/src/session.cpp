@@ -12,6 +12,7 @@
 #include "wj_media/log.hpp"
 #include "wj_media/process.hpp"
 #include "wj_media/rtc.hpp"
+#include "wj_media/wake.hpp"
 
 namespace wj_media {
 
@@ -24,19 +25,45 @@ EventBus::EventBus(std::size_t capacity) : s_(std::make_shared<State>()) {
   s_->capacity = capacity;
 }
 
+namespace {
+
+// The receivers waiting for the bus, dropping those that are gone. Bus lock held.
+std::vector<std::shared_ptr<Wake>> waiting(EventBus::State& s) {
+  std::vector<std::shared_ptr<Wake>> out;
+  std::erase_if(s.waiters, [&](const std::weak_ptr<Wake>& w) {
+    auto p = w.lock();
+    if (!p) return true;
+    out.push_back(std::move(p));
+    return false;
+  });
+  return out;
+}
+
+}  // namespace
+
 void EventBus::send(SessionEvent ev) const {
-  std::lock_guard l(s_->m);
-  if (s_->closed) return;
-  s_->q.push_back(std::move(ev));
-  while (s_->q.size() > s_->capacity) {
-    s_->q.pop_front();
-    ++s_->first;
+  std::vector<std::shared_ptr<Wake>> wake;
+  {
+    std::lock_guard l(s_->m);
+    if (s_->closed) return;
+    s_->q.push_back(std::move(ev));
+    while (s_->q.size() > s_->capacity) {
+      s_->q.pop_front();
+      ++s_->first;
+    }
+    wake = waiting(*s_);
   }
+  for (auto& w : wake) w->notify();
 }
 
 void EventBus::close() const {
-  std::lock_guard l(s_->m);
-  s_->closed = true;
+  std::vector<std::shared_ptr<Wake>> wake;
+  {
+    std::lock_guard l(s_->m);
+    s_->closed = true;
+    wake = waiting(*s_);
+  }
+  for (auto& w : wake) w->notify();
 }
 
 EventReceiver::EventReceiver(std::shared_ptr<EventBus::State> s) : s_(std::move(s)) {
@@ -63,12 +90,17 @@ bool EventReceiver::ended() {
 }
 
 asio::awaitable<std::optional<EventOrMissed>> EventReceiver::recv() {
-  asio::steady_timer t(co_await asio::this_coro::executor);
   for (;;) {
     if (auto e = try_recv()) co_return e;
     if (ended()) co_return std::nullopt;
-    t.expires_after(10ms);
-    co_await t.async_wait(asio::use_awaitable);
+    if (!wake_) {
+      // Registered once; what arrived meanwhile is looked for again before the first wait.
+      wake_ = std::make_shared<Wake>(co_await asio::this_coro::executor);
+      std::lock_guard l(s_->m);
+      s_->waiters.push_back(wake_);
+      continue;
+    }
+    co_await wake_->wait();
   }
 }
 
@@ -312,6 +344,7 @@ asio::awaitable<tl::expected<std::unique_ptr<Session>, MediaError>> Session::sta
   using R = tl::expected<std::unique_ptr<Session>, MediaError>;
   auto exec = co_await asio::this_coro::executor;
   auto s = std::make_shared<SessionShared>();
+  s->rebuild_wake = std::make_shared<Wake>(exec);
   auto inner = std::make_shared<Inner>();
   inner->exec = exec;
   inner->media = config.media;
@@ -448,7 +481,7 @@ EventReceiver Session::subscribe() {
 void Session::reconnect() {
   auto& inner = *s_->inner;
   if (auto cur = current_pc(inner)) inner.state_tx.send({cur->second, PcState::Closed});
-  s_->rebuild_notify.store(true);
+  if (s_->rebuild_wake) s_->rebuild_wake->notify();
 }
 
 void Session::set_volume(const std::string& user, std::uint32_t percent) {

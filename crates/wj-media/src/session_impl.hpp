@@ -10,6 +10,7 @@
 
 #include "wj_media/devices.hpp"
 #include "wj_media/session.hpp"
+#include "wj_media/wake.hpp"
 
 namespace wj_media {
 
@@ -19,8 +20,9 @@ struct SessionShared {
 
   std::shared_ptr<Inner> inner;
   EventBus bus;
-  // A wake-up given while nobody waits is kept for the next wait.
-  std::atomic<bool> rebuild_notify{false};
+  // Ends the supervisor's back-off wait; a wake-up given while nobody waits is kept for the next
+  // wait.
+  std::shared_ptr<Wake> rebuild_wake;
   std::atomic<bool> shut{false};
 
   std::mutex tasks_m;

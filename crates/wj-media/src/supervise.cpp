@@ -12,6 +12,7 @@
 #include "wj_media/log.hpp"
 #include "wj_media/rtc_glue.hpp"
 #include "wj_media/rtc_ops.hpp"
+#include "wj_media/wake.hpp"
 
 namespace wj_media {
 
@@ -53,11 +54,14 @@ asio::awaitable<bool> restart_ice(std::shared_ptr<Inner> inner, std::shared_ptr<
 asio::awaitable<void> supervise(std::shared_ptr<SessionShared> s, ChanReceiver<StateMsg> rx) {
   auto inner = s->inner;
   auto raise = [&](SessionEvent::Restored r) { s->bus.send(SessionEvent{r}); };
+  // Woken by each state report: nothing runs while the connection stays as it is.
+  auto wake = std::make_shared<Wake>(co_await asio::this_coro::executor);
+  rx.on_send([wake] { wake->notify(); });
   for (;;) {
     auto item = rx.try_recv();
     if (!item) {
       if (rx.closed() || inner->closed) co_return;
-      co_await rtc_ops::sleep_for(10ms);
+      co_await wake->wait();
       continue;
     }
     if (inner->closed) co_return;
@@ -100,8 +104,7 @@ asio::awaitable<void> supervise(std::shared_ptr<SessionShared> s, ChanReceiver<S
     std::size_t attempt = 0;
     for (;;) {
       if (inner->closed) co_return;
-      bool woken = co_await rtc_ops::poll_until([&] { return s->rebuild_notify.exchange(false); },
-                                                kBackoff[std::min<std::size_t>(attempt, 5)], 10ms);
+      bool woken = co_await s->rebuild_wake->wait_for(kBackoff[std::min<std::size_t>(attempt, 5)]);
       if (woken) attempt = 0;
       auto built = co_await build_conn(inner);
       if (built) {
@@ -144,6 +147,9 @@ asio::awaitable<void> device_loop(std::shared_ptr<SessionShared> s,
   }
   auto next_tick = std::chrono::steady_clock::now();
   std::minstd_rand rnd(std::random_device{}());
+  // Woken by each device event; otherwise it sleeps until the next check of the lost flags.
+  auto wake = std::make_shared<Wake>(co_await asio::this_coro::executor);
+  events->on_send([wake] { wake->notify(); });
   auto handle_event = [&](const DeviceEvent& e) {
     s->bus.send(SessionEvent{SessionEvent::Devices{e}});
     if (const auto* a = std::get_if<DeviceEvent::Added>(&e.v)) {
@@ -214,7 +220,7 @@ asio::awaitable<void> device_loop(std::shared_ptr<SessionShared> s,
       next_tick += 200ms;
       if (next_tick < std::chrono::steady_clock::now()) next_tick = std::chrono::steady_clock::now() + 200ms;
     } else {
-      co_await rtc_ops::sleep_for(10ms);
+      co_await wake->wait_for(next_tick - std::chrono::steady_clock::now());
     }
   }
 }
