@@ -24,7 +24,7 @@ namespace bench {
 namespace {
 
 constexpr auto kSettle = 3s;
-constexpr auto kMeasure = 10s;
+constexpr auto kMeasure = 6s;
 
 std::uint64_t process_ns() {
   timespec ts{};
@@ -67,6 +67,15 @@ struct Phase {
   double process = 0;  // ms of CPU per s
   std::map<std::string, PerName> by_name;
 };
+
+// to += weight × from, thread by thread.
+void add(Phase& to, const Phase& from, double weight) {
+  to.process += weight * from.process;
+  for (auto& [n, v] : from.by_name) {
+    to.by_name[n].ms += weight * v.ms;
+    to.by_name[n].waits += weight * v.waits;
+  }
+}
 
 // The process's and each thread's CPU over `length`, per second of it.
 Phase measure(std::chrono::seconds length) {
@@ -271,85 +280,101 @@ void cpu(HubProcess& hp, const fs::path& dir) {
     }
   }
 
-  // The session: a file source and a file sink (the stand-ins of the devices).
-  SessionConfig cs;
-  cs.label = "me";
-  cs.input = InputSpec{InputSpec::File{dir / "tone.wav", 0}};
-  cs.output = OutputSpec{OutputSpec::File{dir / "cpu-out.wav", 48000, 1, 0}};
-  auto session = start(rt, cs, remote(hp, "cpu-s", "me", s_names));
-  std::this_thread::sleep_for(kSettle);
-  std::size_t heard = session->levels().users.size();
-  auto with_session = measure(kMeasure);
-  session.reset();
-  hp.call({"leave", "cpu-s", "me"});
+  // The session and the bare peer take turns, twice each, so that a change of the machine's load
+  // weighs on both alike; their figures are the means of their turns.
+  std::size_t heard = 0;
+  auto session_turn = [&] {
+    // A file source and a file sink: the stand-ins of the devices' callbacks.
+    SessionConfig cs;
+    cs.label = "me";
+    cs.input = InputSpec{InputSpec::File{dir / "tone.wav", 0}};
+    cs.output = OutputSpec{OutputSpec::File{dir / "cpu-out.wav", 48000, 1, 0}};
+    auto session = start(rt, cs, remote(hp, "cpu-s", "me", s_names));
+    std::this_thread::sleep_for(kSettle);
+    heard = session->levels().users.size();
+    auto ph = measure(kMeasure);
+    session.reset();
+    hp.call({"leave", "cpu-s", "me"});
+    return ph;
+  };
+  auto bare_turn = [&] {
+    // The library's processing on what it sends, the decoded frames of its 4 lines taken, the
+    // last one kept as the echo canceller's far end.
+    auto apm = webrtc::AudioProcessingBuilder().Create();
+    webrtc::AudioProcessing::Config c;
+    c.echo_canceller.enabled = true;
+    c.noise_suppression.enabled = true;
+    apm->ApplyConfig(c);
+    auto bare = std::make_unique<Bare>(rt, factory(), remote(hp, "cpu-p", "bare", p_names), "bare", 9);
+    std::mutex far_m;
+    std::array<std::int16_t, 480> far{};
+    const webrtc::StreamConfig mono(48000, 1);
+    std::atomic<bool> stop{false};
+    std::thread send([&, k = std::uint64_t(0)]() mutable {
+      name_this("bare-send");
+      std::array<std::int16_t, 480> f{}, rev{};
+      auto at = std::chrono::steady_clock::now();
+      while (!stop) {
+        for (auto& x : f) x = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 330 * double(k++) / 48000));
+        {
+          std::lock_guard l(far_m);
+          rev = far;
+        }
+        apm->ProcessReverseStream(rev.data(), mono, mono, rev.data());
+        apm->ProcessStream(f.data(), mono, mono, f.data());
+        bare->inner->track->send_frame(f);
+        at += 10ms;
+        std::this_thread::sleep_until(at);
+      }
+    });
+    std::thread recv([&] {
+      name_this("bare-recv");
+      while (!stop) {
+        auto m = bare->frames->recv_for(50ms);
+        if (!m) continue;
+        if (auto* fr = std::get_if<MixMsg::Frame>(&m->v)) {
+          std::lock_guard l(far_m);
+          std::copy_n(fr->samples.begin(), 480, far.begin());
+        }
+      }
+    });
+    std::this_thread::sleep_for(kSettle);
+    auto ph = measure(kMeasure);
+    stop = true;
+    send.join();
+    recv.join();
+    bare.reset();
+    hp.call({"leave", "cpu-p", "bare"});
+    return ph;
+  };
+  Phase with_session, with_bare;
+  for (int round = 0; round < 2; ++round) {
+    add(with_session, session_turn(), 0.5);
+    add(with_bare, bare_turn(), 0.5);
+  }
   std::this_thread::sleep_for(kSettle);
   auto idle = measure(kMeasure);
-
-  // The bare peer: the library's processing on what it sends, the decoded frames of its 4 lines
-  // taken, the last one kept as the echo canceller's far end.
-  auto apm = webrtc::AudioProcessingBuilder().Create();
-  webrtc::AudioProcessing::Config c;
-  c.echo_canceller.enabled = true;
-  c.noise_suppression.enabled = true;
-  apm->ApplyConfig(c);
-  auto bare = std::make_unique<Bare>(rt, factory(), remote(hp, "cpu-p", "bare", p_names), "bare", 9);
-  std::mutex far_m;
-  std::array<std::int16_t, 480> far{};
-  const webrtc::StreamConfig mono(48000, 1);
-  std::atomic<bool> bare_stop{false};
-  std::thread bare_send([&, k = std::uint64_t(0)]() mutable {
-    name_this("bare-send");
-    std::array<std::int16_t, 480> f{}, rev{};
-    auto at = std::chrono::steady_clock::now();
-    while (!bare_stop) {
-      for (auto& s : f) s = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 330 * double(k++) / 48000));
-      {
-        std::lock_guard l(far_m);
-        rev = far;
-      }
-      apm->ProcessReverseStream(rev.data(), mono, mono, rev.data());
-      apm->ProcessStream(f.data(), mono, mono, f.data());
-      bare->inner->track->send_frame(f);
-      at += 10ms;
-      std::this_thread::sleep_until(at);
-    }
-  });
-  std::thread bare_recv([&] {
-    name_this("bare-recv");
-    while (!bare_stop) {
-      auto m = bare->frames->recv_for(50ms);
-      if (!m) continue;
-      if (auto* fr = std::get_if<MixMsg::Frame>(&m->v)) {
-        std::lock_guard l(far_m);
-        std::copy_n(fr->samples.begin(), 480, far.begin());
-      }
-    }
-  });
-  std::this_thread::sleep_for(kSettle);
-  auto with_bare = measure(kMeasure);
   const double load = load1();
-  bare_stop = true;
-  bare_send.join();
-  bare_recv.join();
-  bare.reset();
 
+  auto get = [](const Phase& ph, const std::string& n) {
+    auto it = ph.by_name.find(n);
+    return it == ph.by_name.end() ? PerName{} : it->second;
+  };
   const double s = with_session.process - idle.process, p = with_bare.process - idle.process;
+  const double devices = get(with_session, "wj-m-file-in").ms + get(with_session, "wj-m-file-out").ms;
   std::printf("cpu: process CPU in ms per s of audio; load average %.2f\n", load);
   std::printf("  without either %.1f, with the session %.1f, with the bare peer %.1f\n", idle.process,
               with_session.process, with_bare.process);
   std::printf("  session (capture, processing, encode, %zu receive lines, mixer, ring, file source and sink): %.1f\n",
               heard, s);
-  std::printf("  bare peer (library processing, 4 receive lines): %.1f\n", p);
-  std::printf("  ratio %.2f (goal: at most 1.3)\n", s / p);
+  std::printf("    of which the file source and sink (the stand-ins of the devices' callbacks): %.1f\n", devices);
+  std::printf("  bare peer (library processing, 4 receive lines, no devices): %.1f\n", p);
+  std::printf("  ratio %.2f (goal: at most 1.3); %.2f without the file source and sink\n", s / p, (s - devices) / p);
   std::printf("cpu: per thread name: CPU ms per s (sleeps per s); without either / with the session "
               "(+change) / with the bare peer (+change)\n");
   std::set<std::string> names;
   for (auto* ph : {&idle, &with_session, &with_bare})
     for (auto& [n, v] : ph->by_name) names.insert(n);
-  auto get = [](const Phase& ph, const std::string& n) {
-    auto it = ph.by_name.find(n);
-    return it == ph.by_name.end() ? PerName{} : it->second;
-  };
   for (const auto& n : names) {
     auto i = get(idle, n), ws = get(with_session, n), wb = get(with_bare, n);
     if (std::max({i.ms, ws.ms, wb.ms}) < 0.5) continue;
