@@ -22,7 +22,6 @@
 using namespace wj_media;
 using namespace bench;
 
-
 namespace {
 
 constexpr int kClicks = 100;

@@ -175,7 +175,8 @@ void serve(int fd) {
             sp->inner->track, stop,
             [n, k = std::uint64_t(0)](auto& fr, std::uint64_t) mutable {
               for (auto& x : fr)
-                x = static_cast<std::int16_t>(6000 * std::sin(2 * M_PI * (200 + 50 * n) * double(k++) / 48000));
+                x = static_cast<std::int16_t>(6000 *
+                                              std::sin(2 * M_PI * (200 + 50 * n) * double(k++) / 48000));
             },
             "speaker"));
         threads.emplace_back([&stop, rx = &*sp->frames] {
@@ -205,7 +206,8 @@ struct RemoteSignaling : Signaling {
     std::vector<std::string> req = {"answer", room, user, offer};
     req.insert(req.end(), others.begin(), others.end());
     auto r = hp->call(req);
-    if (r.size() < 2 || r[0] != "ok") co_return tl::unexpected(SignalingError{r.size() > 1 ? r[1] : "hub gone"});
+    if (r.size() < 2 || r[0] != "ok")
+      co_return tl::unexpected(SignalingError{r.size() > 1 ? r[1] : "hub gone"});
     SignalingAnswer ans{r[1], MediaMap{}};
     for (std::size_t i = 2; i + 1 < r.size(); i += 2) ans.map->entries.push_back({r[i], r[i + 1]});
     ans.map->version = 1;
@@ -242,7 +244,8 @@ HubProcess HubProcess::start() {
   return hp;
 }
 
-HubProcess::HubProcess(HubProcess&& o) noexcept : fd_(std::exchange(o.fd_, -1)), pid_(std::exchange(o.pid_, -1)) {}
+HubProcess::HubProcess(HubProcess&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), pid_(std::exchange(o.pid_, -1)) {}
 
 HubProcess::~HubProcess() {
   if (fd_ < 0) return;
@@ -315,7 +318,8 @@ void cpu(HubProcess& hp, const fs::path& dir) {
       std::array<std::int16_t, 480> f{}, rev{};
       auto at = std::chrono::steady_clock::now();
       while (!stop) {
-        for (auto& x : f) x = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 330 * double(k++) / 48000));
+        for (auto& x : f)
+          x = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 330 * double(k++) / 48000));
         {
           std::lock_guard l(far_m);
           rev = far;
@@ -365,21 +369,25 @@ void cpu(HubProcess& hp, const fs::path& dir) {
   std::printf("cpu: process CPU in ms per s of audio; load average %.2f\n", load);
   std::printf("  without either %.1f, with the session %.1f, with the bare peer %.1f\n", idle.process,
               with_session.process, with_bare.process);
-  std::printf("  session (capture, processing, encode, %zu receive lines, mixer, ring, file source and sink): %.1f\n",
-              heard, s);
-  std::printf("    of which the file source and sink (the stand-ins of the devices' callbacks): %.1f\n", devices);
+  std::printf(
+      "  session (capture, processing, encode, %zu receive lines, mixer, ring, file source and sink): %.1f\n",
+      heard, s);
+  std::printf("    of which the file source and sink (the stand-ins of the devices' callbacks): %.1f\n",
+              devices);
   std::printf("  bare peer (library processing, 4 receive lines, no devices): %.1f\n", p);
-  std::printf("  ratio %.2f (goal: at most 1.3); %.2f without the file source and sink\n", s / p, (s - devices) / p);
-  std::printf("cpu: per thread name: CPU ms per s (sleeps per s); without either / with the session "
-              "(+change) / with the bare peer (+change)\n");
+  std::printf("  ratio %.2f (goal: at most 1.3); %.2f without the file source and sink\n", s / p,
+              (s - devices) / p);
+  std::printf(
+      "cpu: per thread name: CPU ms per s (sleeps per s); without either / with the session "
+      "(+change) / with the bare peer (+change)\n");
   std::set<std::string> names;
   for (auto* ph : {&idle, &with_session, &with_bare})
     for (auto& [n, v] : ph->by_name) names.insert(n);
   for (const auto& n : names) {
     auto i = get(idle, n), ws = get(with_session, n), wb = get(with_bare, n);
     if (std::max({i.ms, ws.ms, wb.ms}) < 0.5) continue;
-    std::printf("  %-16s %7.1f (%5.0f)   %7.1f (%5.0f) %+7.1f   %7.1f (%5.0f) %+7.1f\n", n.c_str(), i.ms, i.waits,
-                ws.ms, ws.waits, ws.ms - i.ms, wb.ms, wb.waits, wb.ms - i.ms);
+    std::printf("  %-16s %7.1f (%5.0f)   %7.1f (%5.0f) %+7.1f   %7.1f (%5.0f) %+7.1f\n", n.c_str(), i.ms,
+                i.waits, ws.ms, ws.waits, ws.ms - i.ms, wb.ms, wb.waits, wb.ms - i.ms);
   }
 }
 

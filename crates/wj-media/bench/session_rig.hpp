@@ -87,7 +87,8 @@ struct Rt {
 };
 
 inline std::shared_ptr<wj_media::PeerConnectionFactory> factory() {
-  auto f = wj_media::PeerConnectionFactory::create_with_field_trials(wj_media::MediaConfig{}.factory_field_trials());
+  auto f = wj_media::PeerConnectionFactory::create_with_field_trials(
+      wj_media::MediaConfig{}.factory_field_trials());
   if (!f) std::exit(1);
   (*f)->audio_device().set_adm_recording_enabled(false);
   (*f)->audio_device().set_adm_playout_enabled(false);
@@ -131,7 +132,8 @@ struct Bare {
 
 inline std::unique_ptr<wj_media::Session> start(Rt& rt, wj_media::SessionConfig cfg,
                                                 std::shared_ptr<wj_media::Signaling> s) {
-  auto r = asio::co_spawn(rt.io, wj_media::Session::start(std::move(cfg), std::move(s)), asio::use_future).get();
+  auto r =
+      asio::co_spawn(rt.io, wj_media::Session::start(std::move(cfg), std::move(s)), asio::use_future).get();
   if (!r) {
     std::fprintf(stderr, "session: %s\n", to_string(r.error()).c_str());
     std::exit(1);

@@ -173,7 +173,8 @@ TEST(DriftResampler, HoldsBackNoMoreThanItsReportedDelay) {
       auto chunk = r->process(in);
       out.insert(out.end(), chunk.begin(), chunk.end());
     }
-    auto peak = std::max_element(out.begin(), out.end(), [](auto a, auto b) { return std::abs(a) < std::abs(b); });
+    auto peak =
+        std::max_element(out.begin(), out.end(), [](auto a, auto b) { return std::abs(a) < std::abs(b); });
     ASSERT_GT(std::abs(*peak), 5000) << rate;
     const double late = static_cast<double>(peak - out.begin()) - static_cast<double>(click) * ratio;
     EXPECT_GE(late, 0.0) << rate;

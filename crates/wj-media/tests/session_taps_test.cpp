@@ -69,9 +69,9 @@ struct Runtime {
 };
 
 struct Click {
-  std::uint64_t t = 0;     // the onset on the engine's clock
-  double peak = 0;         // the loudest sample of the 15 ms from the onset
-  std::size_t span = 0;    // samples from the onset to its last loud sample
+  std::uint64_t t = 0;   // the onset on the engine's clock
+  double peak = 0;       // the loudest sample of the 15 ms from the onset
+  std::size_t span = 0;  // samples from the onset to its last loud sample
 };
 
 // Clicks in a stream of chunks, each stamped with the time of its first sample: an onset is a
@@ -182,8 +182,10 @@ TEST(SessionTaps, EachClickReachesEveryTapOnceAtItsLevel) {
   (*b)->shutdown();
   fs::remove_all(dir);
 
-  const std::vector<std::pair<const char*, std::vector<Click>>> road = {
-      {"sent", ta->sent.list()}, {"line", tb->line()}, {"mixed", tb->mixed.list()}, {"played", tb->played.list()}};
+  const std::vector<std::pair<const char*, std::vector<Click>>> road = {{"sent", ta->sent.list()},
+                                                                        {"line", tb->line()},
+                                                                        {"mixed", tb->mixed.list()},
+                                                                        {"played", tb->played.list()}};
   for (const auto& [where, clicks] : road) {
     ASSERT_EQ(clicks.size(), std::size_t(kClicks)) << "clicks seen " << where << " within 60 s";
     for (const auto& c : clicks) {

@@ -27,7 +27,8 @@ class Wake {
   boost::asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration limit) {
     using namespace boost::asio::experimental::awaitable_operators;
     boost::asio::steady_timer t(ch_.get_executor(), limit);
-    auto r = co_await (ch_.async_receive(boost::asio::use_awaitable) || t.async_wait(boost::asio::use_awaitable));
+    auto r =
+        co_await (ch_.async_receive(boost::asio::use_awaitable) || t.async_wait(boost::asio::use_awaitable));
     co_return r.index() == 0;
   }
 
