@@ -190,13 +190,15 @@ TEST(SessionTaps, EachClickReachesEveryTapOnceAtItsLevel) {
     ASSERT_EQ(clicks.size(), std::size_t(kClicks)) << "clicks seen " << where << " within 60 s";
     for (const auto& c : clicks) {
       EXPECT_NEAR(db(c.peak), db(kClickAmp), 3.0) << "a click " << where << " at " << c.t;
-      // 480 samples long, as sent: a step played twice would show here.
-      EXPECT_LT(c.span, 600u) << "a click " << where << " at " << c.t;
+      // 480 samples long as sent; the receiver's jitter buffer may stretch it a little, while a
+      // step played twice would make it 960.
+      EXPECT_LT(c.span, 900u) << "a click " << where << " at " << c.t;
     }
   }
   for (int k = 0; k < kClicks; ++k)
     for (std::size_t p = 1; p < road.size(); ++p)
-      EXPECT_LT(road[p - 1].second[k].t, road[p].second[k].t)
+      // The mixer stamps a step it flushes at once with its frame's arrival: not before.
+      EXPECT_LE(road[p - 1].second[k].t, road[p].second[k].t)
           << "click " << k << " seen " << road[p].first << " before " << road[p - 1].first;
 }
 
