@@ -40,12 +40,13 @@ TEST(Artwork, ShortWindowKeepsTheTitleAndClipsTheRings) {
   EXPECT_FLOAT_EQ(a1.origin.y - stage.origin.y, 277);
 }
 
-TEST(Letter, FirstCharacterUpperCased) {
-  EXPECT_EQ(screens::overlays::letter("  ива"), "И");
-  EXPECT_EQ(screens::overlays::letter("straße"), "S");
-  EXPECT_EQ(screens::overlays::letter("ßeta"), "SS");
-  EXPECT_EQ(screens::overlays::letter("   "), "");
-  EXPECT_EQ(screens::overlays::letter("7 ветров"), "7");
+TEST(Letter, FirstCharacterUpperCasedNothingTrimmed) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ива", "И"},      {"straße", "S"},  {"ßeta", "SS"},
+      {"7 ветров", "7"}, {"ёлка", "Ё"},    {"  ива", " "},  // a leading blank is the letter
+      {"   ", " "},      {"\tклуб", "\t"}, {"", ""},
+  };
+  for (auto [text, letter] : cases) EXPECT_EQ(screens::overlays::letter(text), letter) << "'" << text << "'";
 }
 
 TEST(LoginPage, NoticesByFailureAndPhase) {
