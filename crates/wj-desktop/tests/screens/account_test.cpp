@@ -444,6 +444,41 @@ TEST_F(InvitesScreen, NoInvitesAtAll) {
   EXPECT_NE(text_of(rig, "invites-body").find("Мои коды"), std::string::npos);
 }
 
+TEST(AccountLayout, NothingIsCutOffDownToTheSmallestWindow) {
+  // Below 1024 px the settings content is narrower than 720 px: the page narrows with it.
+  const struct {
+    float width;
+    float page, name, login, password;
+  } cases[] = {{960, 656, 224, 200, 216},
+               {1023, 719, 255.5f, 231.5f, 247.5f},
+               {1024, 720, 256, 232, 248},
+               {1280, 720, 256, 232, 248}};
+  const auto other = session(2, "Windows PC", "2025-01-09T23:05:00+03:00", false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    ScreenRig rig({c.width, 600});
+    rig.state.sessions = std::vector{other, session(1, "Ноутбук", "2025-03-05T09:07:00Z", true)};
+    sign_in(rig);
+    rig.r().ui.view = View::settings(SettingsPage::Account);
+    rig.redraw();
+    EXPECT_EQ(rig.probe.bounds("account").size.width, c.page);
+    EXPECT_EQ(rig.probe.bounds("account-login").size.width, c.login);
+    const float right = rig.probe.bounds("settings-content").right() - (c.width < st::kWideFrom ? 32 : 48);
+    EXPECT_LE(rig.probe.bounds("account").right(), right);
+    const std::string revoke = "revoke-" + wj_proto::uuid_text(other.id);
+    for (const std::string& id :
+         {std::string("account-login"), std::string("save-name"), std::string("change-password"),
+          std::string("revoke-others"), revoke, std::string("logout")}) {
+      ASSERT_TRUE(rig.shown(id.c_str())) << id;
+      EXPECT_LE(rig.probe.bounds(id).right(), right) << id;
+    }
+    // The name and password fields give up the width: the buttons after them move left.
+    const float page_left = rig.probe.bounds("account").left();
+    EXPECT_EQ(rig.probe.bounds("save-name").left() - page_left, 64 + 16 + c.name + 16);
+    EXPECT_EQ(rig.probe.bounds("change-password").left() - page_left, 2 * (c.password + 16));
+  }
+}
+
 // ---- The servers submenu ----
 
 void with_servers(ScreenRig& rig) {
@@ -523,11 +558,14 @@ struct PageScene {
 const std::vector<PageScene>& page_scenes() {
   static const std::vector<PageScene> all = {
       {"account-wide", {1280, 800}, account_scene, [](Root& r, ui::Window& w) { return r.account(w); }},
+      // The whole settings screen in the narrowest window.
       {"account-narrow",
-       {1040, 800},
-       account_scene,
-       [](Root& r, ui::Window& w) { return r.account(w); },
-       true},
+       {960, 800},
+       [](ScreenRig& rig) {
+         account_scene(rig);
+         rig.r().ui.view = View::settings(SettingsPage::Account);
+       },
+       {}},
       {"diag-wide", {1280, 800}, diag_scene, [](Root& r, ui::Window& w) { return r.diag(false, w); }},
       {"diag-narrow", {960, 800}, diag_scene, [](Root& r, ui::Window& w) { return r.diag(true, w); }, true},
       {"invites",
