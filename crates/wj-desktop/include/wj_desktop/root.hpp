@@ -273,6 +273,15 @@ struct Ui {
   std::optional<InviteFailure> invite_failure;
   // The server of the room joined last: its screen shows a refused join.
   std::optional<GuildId> join_guild;
+  // A refused sign-in's wait: when it ends (counted from when the refusal was seen), the status it
+  // was counted for, and whether a sign-in went out since, so that the same refusal again counts
+  // anew.
+  struct LoginWait {
+    std::optional<ui::Clock::time_point> until;
+    std::optional<wj_core::state::ActionStatus> status;
+    bool sent = false;
+  };
+  LoginWait login_wait;
   std::optional<Dialog> dialog;
   std::uint32_t output_volume = 100;
   bool startup_prompt = false;
@@ -325,6 +334,9 @@ class Root : public ui::View {
   void invite(GuildId guild, UserId user);
   // Follows the invite on its way and sends the next one (each snapshot and timer step).
   void settle_invites();
+  // Starts or ends the sign-in wait of a rate-limited refusal (each snapshot and timer step); true
+  // while its countdown is on screen or has just ended.
+  bool follow_login_wait();
   void join_room(RoomId room);
   void leave_room();
   void copy(std::string text, ui::App& app);
