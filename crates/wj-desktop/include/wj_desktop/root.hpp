@@ -282,6 +282,8 @@ struct Ui {
     bool sent = false;
   };
   LoginWait login_wait;
+  // Which of accept, decline and withdraw failed last: the Requests tab shows that failure.
+  std::optional<ActionKind> request_failure;
   std::optional<Dialog> dialog;
   std::uint32_t output_volume = 100;
   bool startup_prompt = false;
@@ -337,6 +339,8 @@ class Root : public ui::View {
   // Starts or ends the sign-in wait of a rate-limited refusal (each snapshot and timer step); true
   // while its countdown is on screen or has just ended.
   bool follow_login_wait();
+  // Keeps which request operation failed last (each snapshot).
+  void note_request_failures(const wj_core::AppState& before);
   void join_room(RoomId room);
   void leave_room();
   void copy(std::string text, ui::App& app);

@@ -240,6 +240,7 @@ void Root::apply_snapshot(wj_core::StatePtr next) {
   settle_guards();
   settle_invites();
   follow_login_wait();
+  note_request_failures(prev);
 
   // A finished action closes the open dialog only when that dialog is the one that sent it.
   auto close_if_sent_by_open = [&](ActionKind kind) {

@@ -153,6 +153,37 @@ TEST(Requests, FailedAcceptShowsItsMessage) {
   EXPECT_EQ(plain(rig.probe.text("requests-notice")), "Заявка уже не действует.");
 }
 
+TEST(Requests, NoticeShowsTheLatestFailure) {
+  ConfirmRig rig;
+  rig.r().ui.friends_tab = FriendsTab::Requests;
+  wj_proto::IncomingFriendRequest in;
+  in.from = member(30, "zed", "Зед").user;
+  rig.state.incoming = std::vector{in};
+  const struct {
+    ActionKind kind;
+    ActionStatus status;
+    const char* notice;  // none: no notice
+  } steps[] = {
+      {ActionKind::FriendAccept, failed(std::nullopt, "Заявка уже не действует."),
+       "Заявка уже не действует."},
+      {ActionKind::FriendDecline, pending(), "Заявка уже не действует."},
+      {ActionKind::FriendDecline, failed(std::nullopt, "Сеть недоступна."), "Сеть недоступна."},
+      {ActionKind::FriendCancel, failed(std::nullopt, "Не найдено."), "Не найдено."},
+      {ActionKind::FriendAccept, failed(std::nullopt, "Ошибка сервера."), "Ошибка сервера."},
+      {ActionKind::FriendDecline, failed(std::nullopt, "Сеть недоступна снова."), "Сеть недоступна снова."},
+      // Its own retry succeeds: the older failures of the other two are not brought back.
+      {ActionKind::FriendDecline, {ActionStatus::Done{}}, nullptr},
+  };
+  for (const auto& step : steps) {
+    rig.state.actions[step.kind] = step.status;
+    rig.publish();
+    if (step.notice)
+      EXPECT_EQ(plain(rig.probe.text("requests-notice")), step.notice);
+    else
+      EXPECT_FALSE(rig.shown("requests-notice")) << rig.probe.text("requests-notice");
+  }
+}
+
 TEST(Menus, FriendMenuPlacedInsideAndRemoveOpensTheDialog) {
   ConfirmRig rig;
   rig.r().ui.menu = Menu{menu_kind::Friend{id<UserId>(20), false}, {1270, 300}, std::nullopt};
