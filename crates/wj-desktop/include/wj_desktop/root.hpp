@@ -264,11 +264,13 @@ struct Ui {
   RestartState restart;
   std::map<FormField, std::string> form_errors;
   std::set<std::pair<GuildId, UserId>> invited;
-  // The last invite that failed, with the friend it was for; the invite dialog shows it.
+  // The last invite that failed, with the friend it was for. The invite dialog of its server shows
+  // it when that dialog was open as the answer came, the friends screen otherwise.
   struct InviteFailure {
     GuildId guild;
     UserId user;
     std::string message;  // names the friend
+    bool in_dialog = false;
   };
   std::optional<InviteFailure> invite_failure;
   // The server of the room joined last: its screen shows a refused join.

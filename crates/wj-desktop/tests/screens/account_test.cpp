@@ -527,6 +527,71 @@ TEST(ServersSubmenu, OwnServersMembersDimmedAndOneClickInvites) {
   EXPECT_TRUE(rig.r().ui.invited.contains({id<GuildId>(23), id<UserId>(9)}));
 }
 
+TEST(ServersSubmenu, AFailedInviteShowsOnceNamingTheFriend) {
+  // Where the failure shows: in the invite dialog of that server while it is open as the answer
+  // comes, otherwise as the friends screen's notice (also over the empty Online tab).
+  const struct {
+    const char* how;
+    bool dialog_open_at_answer;
+    std::function<void(ScreenRig&)> invite;
+  } cases[] = {
+      {"from the submenu", false,
+       [](ScreenRig& rig) {
+         rig.r().ui.menu = Menu{menu_kind::Friend{id<UserId>(9), true}, {900, 200}, std::nullopt};
+         rig.redraw();
+         ASSERT_TRUE(rig.probe.click("sub-" + id<GuildId>(20).to_string()));
+       }},
+      {"from the dialog, still open", true,
+       [](ScreenRig& rig) {
+         rig.r().open_dialog(dialog::Invite{id<GuildId>(20)}, rig.probe.window());
+         rig.probe.settle();
+         ASSERT_TRUE(rig.probe.click("inv-" + id<UserId>(9).to_string()));
+       }},
+      {"from the dialog, closed before the answer", false,
+       [](ScreenRig& rig) {
+         rig.r().open_dialog(dialog::Invite{id<GuildId>(20)}, rig.probe.window());
+         rig.probe.settle();
+         ASSERT_TRUE(rig.probe.click("inv-" + id<UserId>(9).to_string()));
+         ASSERT_TRUE(rig.probe.click("dlg-done"));
+       }},
+  };
+  const std::string message = "Вера: Уже участник сервера или больше не в друзьях.";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    ScreenRig rig;
+    with_servers(rig);
+    ASSERT_EQ(rig.r().ui.view, View::friends());
+    c.invite(rig);
+    ASSERT_EQ(rig.take_of<Command::GuildInvite>().size(), 1u);
+    rig.state.actions[ActionKind::GuildInvite] = pending();
+    rig.publish();
+    rig.state.actions[ActionKind::GuildInvite] = failed(
+        std::nullopt, "Уже участник сервера или больше не в друзьях.", wj_core::state::ErrorKind::Conflict);
+    rig.publish();
+    EXPECT_FALSE(rig.r().ui.invited.contains({id<GuildId>(20), id<UserId>(9)})) << "not invited after all";
+    if (c.dialog_open_at_answer) {
+      EXPECT_EQ(text_of(rig, "invite-notice"), message);
+      EXPECT_FALSE(rig.shown("friends-notice")) << "shown once";
+      continue;
+    }
+    EXPECT_EQ(text_of(rig, "friends-notice"), message);
+    EXPECT_FALSE(rig.shown("invite-notice"));
+    for (auto tab : {FriendsTab::All, FriendsTab::Requests, FriendsTab::Add}) {
+      rig.r().ui.friends_tab = tab;
+      rig.redraw();
+      EXPECT_EQ(text_of(rig, "friends-notice"), message) << int(tab);
+    }
+    // A later invite that goes through ends it.
+    rig.r().invite(id<GuildId>(23), id<UserId>(9));
+    ASSERT_EQ(rig.take_of<Command::GuildInvite>().size(), 1u);
+    rig.state.actions[ActionKind::GuildInvite] = pending();
+    rig.publish();
+    rig.state.actions[ActionKind::GuildInvite] = {ActionStatus::Done{}};
+    rig.publish();
+    EXPECT_FALSE(rig.shown("friends-notice"));
+  }
+}
+
 // ---- Goldens ----
 
 void account_scene(ScreenRig& rig) {
