@@ -264,15 +264,28 @@ struct Ui {
   RestartState restart;
   std::map<FormField, std::string> form_errors;
   std::set<std::pair<GuildId, UserId>> invited;
-  // The last invite that failed, with the friend it was for; the invite dialog shows it.
+  // The last invite that failed, with the friend it was for. The invite dialog of its server shows
+  // it when that dialog was open as the answer came, the friends screen otherwise.
   struct InviteFailure {
     GuildId guild;
     UserId user;
     std::string message;  // names the friend
+    bool in_dialog = false;
   };
   std::optional<InviteFailure> invite_failure;
   // The server of the room joined last: its screen shows a refused join.
   std::optional<GuildId> join_guild;
+  // A refused sign-in's wait: when it ends (counted from when the refusal was seen), the status it
+  // was counted for, and whether a sign-in went out since, so that the same refusal again counts
+  // anew.
+  struct LoginWait {
+    std::optional<ui::Clock::time_point> until;
+    std::optional<wj_core::state::ActionStatus> status;
+    bool sent = false;
+  };
+  LoginWait login_wait;
+  // Which of accept, decline and withdraw failed last: the Requests tab shows that failure.
+  std::optional<ActionKind> request_failure;
   std::optional<Dialog> dialog;
   std::uint32_t output_volume = 100;
   bool startup_prompt = false;
@@ -325,6 +338,11 @@ class Root : public ui::View {
   void invite(GuildId guild, UserId user);
   // Follows the invite on its way and sends the next one (each snapshot and timer step).
   void settle_invites();
+  // Starts or ends the sign-in wait of a rate-limited refusal (each snapshot and timer step); true
+  // while its countdown is on screen or has just ended.
+  bool follow_login_wait();
+  // Keeps which request operation failed last (each snapshot).
+  void note_request_failures(const wj_core::AppState& before);
   void join_room(RoomId room);
   void leave_room();
   void copy(std::string text, ui::App& app);

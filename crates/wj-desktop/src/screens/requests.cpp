@@ -41,16 +41,24 @@ std::string screens::home::date_text(const wj_proto::Time& t) {
          months[static_cast<unsigned>(ymd.month()) - 1] + " " + std::to_string(static_cast<int>(ymd.year()));
 }
 
+void Root::note_request_failures(const wj_core::AppState& before) {
+  for (ActionKind k : {ActionKind::FriendAccept, ActionKind::FriendDecline, ActionKind::FriendCancel}) {
+    const auto* now = snapshot->action(k);
+    if (!now || !now->is<ActionStatus::Failed>()) continue;
+    const auto* was = before.action(k);
+    if (!was || !(*was == *now)) ui.request_failure = k;
+  }
+}
+
 ui::Element Root::requests_body(ui::Window& window) {
   (void)window;
   const auto& s = *snapshot;
-  // A failed accept, decline or withdrawal shows once, as the screen's notice.
-  auto failure_notice = [&s]() -> std::optional<ui::Element> {
-    for (ActionKind k : {ActionKind::FriendAccept, ActionKind::FriendDecline, ActionKind::FriendCancel}) {
-      const auto* st = s.action(k);
-      if (const auto* f = st ? std::get_if<ActionStatus::Failed>(&st->v) : nullptr)
-        return notice_without_icon(tone::error, f->error.message).id("requests-notice");
-    }
+  // The latest failed accept, decline or withdrawal shows once, as the screen's notice.
+  auto failure_notice = [this, &s]() -> std::optional<ui::Element> {
+    if (!ui.request_failure) return std::nullopt;
+    const auto* st = s.action(*ui.request_failure);
+    if (const auto* f = st ? std::get_if<ActionStatus::Failed>(&st->v) : nullptr)
+      return notice_without_icon(tone::error, f->error.message).id("requests-notice");
     return std::nullopt;
   };
   if (s.incoming.empty() && s.outgoing.empty()) {

@@ -239,6 +239,8 @@ void Root::apply_snapshot(wj_core::StatePtr next) {
   const auto& now = *snapshot;
   settle_guards();
   settle_invites();
+  follow_login_wait();
+  note_request_failures(prev);
 
   // A finished action closes the open dialog only when that dialog is the one that sent it.
   auto close_if_sent_by_open = [&](ActionKind kind) {
@@ -338,7 +340,8 @@ void Root::timer_tick() {
     finish_meter(*this);
   if (try_finish_local_check) try_finish_local_check(*this);
   settle_invites();
-  if (snapshot->connection.is<wj_core::state::ConnectionStatus::OfflineUntil>() || ui.restart.after_room)
+  if (snapshot->connection.is<wj_core::state::ConnectionStatus::OfflineUntil>() || ui.restart.after_room ||
+      follow_login_wait())
     dirty = true;
   if (dirty) repaint();
 }

@@ -74,8 +74,10 @@ void Root::submit_login() {
   const std::string login = app::text(fields.login);
   std::string password = app::text(fields.password);
   if (blank(login) || password.empty()) return;
-  guarded(ActionKind::Login, {},
-          [&](const wj_core::CoreHandle& c) { c.login(login, Secret(std::move(password))); });
+  if (guarded(ActionKind::Login, {},
+              [&](const wj_core::CoreHandle& c) { c.login(login, Secret(std::move(password))); }) &&
+      core)
+    ui.login_wait.sent = true;
   repaint();
 }
 
