@@ -10,6 +10,7 @@
 
 #include "wj_core/engine.hpp"
 #include "wj_core/runtime.hpp"
+#include "wj_thread/alt_stack.hpp"
 
 namespace wj_core {
 namespace {
@@ -245,6 +246,7 @@ tl::expected<Core, std::string> Core::start(CoreConfig config, services::Service
   std::thread thread;
   try {
     thread = std::thread([parts = std::move(parts), rt = std::move(*runtime)]() mutable {
+      wj_thread::use_alt_signal_stack();
       set_thread_name("wj-core-main");
       {
         auto engine = engine::Engine::spawn(std::move(parts));

@@ -25,6 +25,7 @@
 #include "wj_desktop/root.hpp"
 #include "wj_desktop/shots.hpp"
 #include "wj_desktop/startup.hpp"
+#include "wj_thread/alt_stack.hpp"
 #include "wj_updater/apply.hpp"
 #include "wj_updater/log.hpp"
 
@@ -51,6 +52,7 @@ sigset_t stop_signals() {
 
 void update_thread(std::shared_ptr<const Config> cfg, std::shared_ptr<const wj_updater::Updater> updater,
                    std::shared_ptr<Shared> shared) {
+  wj_thread::use_alt_signal_stack();
   wj_updater::PinnedHttps fetcher(cfg->server_spki_sha256);
   for (;;) {
     auto outcome = updater->run_once(fetcher, shared->updater_status);
@@ -90,7 +92,10 @@ int normal_start(const Args& a, std::string_view version) {
   refuse_invisible_window();
   // The font configuration takes a while to load; it is shared, so loading it while the rest
   // starts spares the first frame that wait.
-  std::thread([] { FcInit(); }).detach();
+  std::thread([] {
+    wj_thread::use_alt_signal_stack();
+    FcInit();
+  }).detach();
   // 1-5: data folder, log, crash handler and the previous run's note.
   const std::optional<fs::path> data_dir = a.data_dir ? a.data_dir : default_data_dir();
   std::optional<fs::path> log_dir;
