@@ -1,8 +1,6 @@
 // The command line and the program's fixed texts.
 #include <SDL.h>
 #include <fmt/format.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
@@ -11,6 +9,7 @@
 
 #include "wj_desktop/embedded.hpp"
 #include "wj_desktop/program.hpp"
+#include "wj_desktop/startup.hpp"
 
 namespace wj_desktop {
 
@@ -122,19 +121,8 @@ std::optional<std::filesystem::path> default_data_dir(const char* xdg_data_home,
 }
 
 std::optional<std::filesystem::path> default_data_dir() {
-  const char* home = std::getenv("HOME");
-  std::string from_passwd;
-  if (!home || !*home) {
-    // The account's own home when the environment names none.
-    std::vector<char> buf(16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir) {
-      from_passwd = found->pw_dir;
-      home = from_passwd.c_str();
-    }
-  }
-  return default_data_dir(std::getenv("XDG_DATA_HOME"), home);
+  const auto home = user_home();
+  return default_data_dir(std::getenv("XDG_DATA_HOME"), home ? home->c_str() : nullptr);
 }
 
 std::string device_label() {
