@@ -176,6 +176,8 @@ struct AppCtx {
   std::optional<std::filesystem::path> data_dir;
   std::optional<std::filesystem::path> log_dir;
   std::optional<std::string> crash_note;
+  // Why the core did not start although a server was chosen; the sign-in page shows it.
+  std::optional<std::string> core_error;
   std::shared_ptr<const Config> build_config;
   std::shared_ptr<const wj_updater::Updater> updater;
 };

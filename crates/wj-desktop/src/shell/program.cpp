@@ -206,6 +206,7 @@ int normal_start(const Args& a, std::string_view version) {
       core.emplace(std::move(*started));
     } else {
       applog::error(fmt::format("ядро не запустилось: {}", started.error()));
+      ctx->core_error = started.error();
     }
   }
   std::optional<wj_core::CoreHandle> handle;

@@ -184,6 +184,28 @@ TEST(Start, WithoutAnyDisplayTheWindowCannotOpen) {
   EXPECT_NE(log_of(data).find("ERROR паника: "), std::string::npos);
 }
 
+// A data folder whose core folder others may enter (0755 is common) is narrowed to its owner and
+// the core starts; the window never shows the page of a build without a server.
+TEST(Start, ACoreFolderOpenToOthersIsNarrowed) {
+  Served s;
+  TempDir dir;
+  const auto data = dir.path / "data";
+  std::filesystem::create_directories(data / "core");
+  ASSERT_EQ(::chmod((data / "core").c_str(), 0755), 0);
+  Child c(WJ_DESKTOP_BIN,
+          {"--server", s.svc->base_url(), "--pin", s.svc->pin_hex(), "--data-dir", data.string()},
+          dir.path.string());
+  ASSERT_TRUE(eventually([&] { return log_of(data).find("ядро запущено, сервер ") != std::string::npos; }))
+      << log_of(data);
+  struct stat st {};
+  ASSERT_EQ(::stat((data / "core").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  c.signal(SIGTERM);
+  auto f = c.wait(20s);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->status, 0) << f->err;
+}
+
 std::string config_json(const wj_test::Service& svc) {
   return R"({"server_url":")" + svc.base_url() + R"(","update_url":")" + svc.base_url() +
          R"(/files/","server_spki_sha256":[")" + svc.pin_hex() +
