@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "ui/app.hpp"
 #include "wj_desktop/embedded.hpp"
 #include "wj_desktop/program.hpp"
 #include "wj_desktop/startup.hpp"
@@ -98,15 +99,13 @@ std::string usage_text(std::string_view program_name) {
 }
 
 std::string version_line(std::string_view version) {
-  SDL_version v;
-  SDL_GetVersion(&v);
   // The renderer the UI layer gets first; SDL lists its drivers without opening anything.
   std::string renderer = "software";
   SDL_RendererInfo info;
   if (SDL_GetNumRenderDrivers() > 0 && SDL_GetRenderDriverInfo(0, &info) == 0 && info.name)
     renderer = info.name;
-  return fmt::format("{} {} ({}, SDL {}.{}.{}, backend=sdl2-{}+cairo)\n", kProgramName, version, kProductName,
-                     v.major, v.minor, v.patch, renderer);
+  return fmt::format("{} {} ({}, {} {}, backend=sdl2-{}+cairo)\n", kProgramName, version, kProductName,
+                     ui::layer_name(), ui::layer_version(), renderer);
 }
 
 std::string icon_license_text() {
