@@ -176,6 +176,8 @@ struct AppCtx {
   std::optional<std::filesystem::path> data_dir;
   std::optional<std::filesystem::path> log_dir;
   std::optional<std::string> crash_note;
+  // Why the core did not start although a server was chosen; the sign-in page shows it.
+  std::optional<std::string> core_error;
   std::shared_ptr<const Config> build_config;
   std::shared_ptr<const wj_updater::Updater> updater;
 };
@@ -360,6 +362,11 @@ class Root : public ui::View {
                const std::function<void(const wj_core::CoreHandle&)>& queue);
   // True while a command that `guarded` queued for `kind` and `object` is still on its way.
   bool in_flight(ActionKind kind, const std::string& object = {}) const;
+  // True while any command of `kind`, for whatever object, is on its way.
+  bool kind_in_flight(ActionKind kind) const;
+  // The status of `kind` that the open dialog shows: pending whoever sent it (the dialog's button
+  // waits for it), a result only when the open dialog sent it; none otherwise.
+  const wj_core::state::ActionStatus* dialog_status(ActionKind kind) const;
 
   void repaint();
 

@@ -314,7 +314,7 @@ bool screens::auth::well_formed_invite(std::string_view text) {
 
 ui::Element Root::auth_screen(ui::Window& window) {
   ui::Element chosen;
-  if (!core && !demo)
+  if (!core && !demo && !(ctx && ctx->core_error))
     chosen = not_configured(*this);
   else if (snapshot->recovery_code)
     chosen = recovery_form(*this);
@@ -326,6 +326,16 @@ ui::Element Root::auth_screen(ui::Window& window) {
     chosen = register_form(*this, window);
   else
     chosen = reset_form(*this, window);
+  // A server is set but the core did not start (its data folder could not be made safe, say): the
+  // reason shows above the sign-in page.
+  if (!core && !demo && ctx && ctx->core_error)
+    chosen = ui::div()
+                 .flex_col()
+                 .w_full()
+                 .gap(16)
+                 .child(notice_without_icon(tone::error, "Клиент не запустился: " + *ctx->core_error)
+                            .id("core-error"))
+                 .child(std::move(chosen));
   return ui::div()
       .id("auth")
       .flex_row()

@@ -77,7 +77,7 @@ std::vector<ui::Element> Root::name_dialog(const NameTexts& texts, ActionKind ki
   const std::string name = app::text(fields.dialog_name);
   std::optional<std::string> error;
   bool pending = false;
-  if (auto* s = snapshot->action(kind)) {
+  if (auto* s = dialog_status(kind)) {
     if (auto* f = std::get_if<ActionStatus::Failed>(&s->v)) error = f->error.message;
     pending = s->is<ActionStatus::Pending>();
   }

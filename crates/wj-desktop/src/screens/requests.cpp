@@ -94,9 +94,10 @@ ui::Element Root::requests_body(ui::Window& window) {
                  .pt(16)
                  .overflow_y_scroll();
   if (auto n = failure_notice()) col.child(ui::div().w_full().pb(16).child(std::move(*n)));
-  auto queue = [this](auto command) {
-    return screens::with_root(*this, [command](Root& r, ui::Window&) {
-      if (r.core) command(*r.core);
+  // Through the double-submit guard: a double click sends one request.
+  auto queue = [this](ActionKind kind, const auto& id, auto command) {
+    return screens::with_root(*this, [kind, object = id.to_string(), command](Root& r, ui::Window&) {
+      r.guarded(kind, object, command);
     });
   };
   if (!s.incoming.empty()) {
@@ -104,9 +105,11 @@ ui::Element Root::requests_body(ui::Window& window) {
     for (const auto& req : s.incoming) {
       const std::string rid = req.id.to_string();
       auto accept = button("accept-" + rid, "Принять", {.size = 0, .kind = button_kind::primary});
-      accept.on_click(queue([id = req.id](const wj_core::CoreHandle& c) { c.friends_accept(id); }));
+      accept.on_click(queue(ActionKind::FriendAccept, req.id,
+                            [id = req.id](const wj_core::CoreHandle& c) { c.friends_accept(id); }));
       auto decline = button("decline-" + rid, "Отклонить", {.size = 0, .kind = button_kind::ghost});
-      decline.on_click(queue([id = req.id](const wj_core::CoreHandle& c) { c.friends_decline(id); }));
+      decline.on_click(queue(ActionKind::FriendDecline, req.id,
+                             [id = req.id](const wj_core::CoreHandle& c) { c.friends_decline(id); }));
       std::vector<ui::Element> trailing;
       trailing.push_back(std::move(accept));
       trailing.push_back(std::move(decline));
@@ -124,7 +127,8 @@ ui::Element Root::requests_body(ui::Window& window) {
     for (const auto& req : s.outgoing) {
       auto cancel =
           button("cancel-" + req.id.to_string(), "Отменить", {.size = 0, .kind = button_kind::ghost});
-      cancel.on_click(queue([id = req.id](const wj_core::CoreHandle& c) { c.friends_cancel(id); }));
+      cancel.on_click(queue(ActionKind::FriendCancel, req.id,
+                            [id = req.id](const wj_core::CoreHandle& c) { c.friends_cancel(id); }));
       std::vector<ui::Element> trailing;
       trailing.push_back(std::move(cancel));
       col.children(

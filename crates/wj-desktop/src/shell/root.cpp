@@ -2,6 +2,7 @@
 #include "wj_desktop/root.hpp"
 
 #include "wj_desktop/applog.hpp"
+#include "wj_thread/alt_stack.hpp"
 
 namespace wj_desktop {
 
@@ -70,6 +71,7 @@ struct Root::Watch {
   Watch(ui::Executor& ex, wj_core::chan::CellReceiver<T> rx, const char* name)
       : notify(std::make_shared<ui::Notify>(ex)) {
     thread = std::thread([this, rx, name]() mutable {
+      wj_thread::use_alt_signal_stack();
       pthread_setname_np(pthread_self(), name);
       while (!stop.load()) {
         switch (rx.changed_for(100ms)) {

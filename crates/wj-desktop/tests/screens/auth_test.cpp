@@ -307,6 +307,21 @@ TEST(NotConfigured, WithoutACoreOnlyDiagnostics) {
   EXPECT_TRUE(rig.shown("login-submit"));
 }
 
+// A server is set but the core could not start (its data folder cannot be made ours alone): the
+// sign-in page says why; the page of a build without a server would be false.
+TEST(NotConfigured, ACoreThatDidNotStartShowsItsReasonOnTheSignInPage) {
+  ScreenRig rig({1280, 800}, false);
+  rig.ctx->core_error = "папка данных /home/u/.local/share/wj-desktop/core принадлежит другому пользователю";
+  rig.r().repaint();
+  rig.probe.settle();
+  const auto text = rig.probe.text("auth-page");
+  EXPECT_EQ(text.find("Сервер не настроен"), std::string::npos) << text;
+  EXPECT_EQ(plain(rig.probe.text("core-error")),
+            "Клиент не запустился: папка данных /home/u/.local/share/wj-desktop/core принадлежит другому "
+            "пользователю");
+  EXPECT_TRUE(rig.shown("login-submit"));
+}
+
 TEST(Restoring, OnlyTheNotice) {
   ScreenRig rig;
   rig.state.phase = SessionPhase::Restoring;
