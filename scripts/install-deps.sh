@@ -16,6 +16,7 @@ PACKAGES=(
   libsdl2-dev libcairo2-dev libpango1.0-dev librsvg2-dev fonts-inter fontconfig
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev libfuzzer-14-dev libxtst-dev
+  libglib2.0-bin
   # services the tests start
   dbus dbus-bin gnome-keyring pulseaudio pulseaudio-utils xvfb xauth
   # the second person's voice when trying a room alone (scripts/run-with-service.sh)

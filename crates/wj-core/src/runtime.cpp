@@ -12,6 +12,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "wj_thread/alt_stack.hpp"
+
 namespace wj_core {
 
 void set_thread_name(const std::string& name) {
@@ -67,6 +69,7 @@ tl::expected<std::shared_ptr<Runtime>, std::string> Runtime::build(Options optio
       std::lock_guard lock(s->m);
       if (&ctx == &s->pool) ++s->pool_threads;
       s->threads.emplace_back([s, &ctx, name = options.thread_name] {
+        wj_thread::use_alt_signal_stack();
         set_thread_name(name);
         for (;;) {
           try {
@@ -123,6 +126,7 @@ void Runtime::spawn_blocking(std::function<void()> work) {
     if (s_->inflight > s_->pool_threads && s_->pool_threads < Shared::kPoolMax) {
       try {
         s_->threads.emplace_back([s = s_] {
+          wj_thread::use_alt_signal_stack();
           set_thread_name(s->name);
           for (;;) {
             try {

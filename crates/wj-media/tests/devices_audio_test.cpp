@@ -1,7 +1,10 @@
 // Runs against the private sound server of tests/env/with-pulse.sh.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -148,6 +151,35 @@ TEST(DevicesOnServer, AStreamThatFailsToOpenIsNotReportedLost) {
     EXPECT_FALSE(s) << out;
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(errors.load(), 0) << out;
+  }
+}
+
+// The stream's real-time callbacks run on the sound library's own thread: it gets a signal stack,
+// so a stack overflow in a callback still reaches the crash handler.
+TEST(DevicesOnServer, StreamCallbacksRunOnAThreadWithASignalStack) {
+  for (bool out : {false, true}) {
+    auto device = Devices::find(out, DeviceId{out ? "speakers" : "mic"});
+    ASSERT_TRUE(device) << out;
+    auto desc = find_io_device(*device);
+    ASSERT_TRUE(desc) << out;
+    std::atomic<int> seen{0};  // 0 no callback yet, 1 with a signal stack, 2 without
+    auto look = [&seen] {
+      stack_t ss{};
+      if (seen.load() == 0) seen = ::sigaltstack(nullptr, &ss) == 0 && !(ss.ss_flags & SS_DISABLE) ? 1 : 2;
+    };
+    auto s = out ? wj_audio::Stream::open_output(
+                       *desc, {2, 48000, 64},
+                       [&](float* b, std::size_t n, auto) { std::fill(b, b + n, 0.f), look(); },
+                       [](std::string_view) {})
+                 : wj_audio::Stream::open_input(
+                       *desc, {1, 48000, 64}, [&](const float*, std::size_t, auto) { look(); },
+                       [](std::string_view) {});
+    ASSERT_TRUE(s) << out << ": " << s.error();
+    ASSERT_TRUE((*s)->play()) << out;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (seen.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    ASSERT_NE(seen.load(), 0) << out << ": no callback within 20 s";
+    EXPECT_EQ(seen.load(), 1) << out << ": the callback thread has no signal stack";
   }
 }
 

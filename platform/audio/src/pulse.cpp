@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "wj_thread/alt_stack.hpp"
+
 namespace wj_audio {
 namespace {
 
@@ -354,6 +356,9 @@ struct Stream::Impl {
     if (pa_threaded_mainloop_start(ml) < 0) {
       return tl::make_unexpected(std::string("не удалось запустить поток звука"));
     }
+    // The loop's thread runs our real-time callbacks: it gets a signal stack like our own threads.
+    pa_threaded_mainloop_once_unlocked(
+        ml, [](pa_threaded_mainloop*, void*) { wj_thread::use_alt_signal_stack(); }, nullptr);
 
     pa_threaded_mainloop_lock(ml);
     auto fail = [&](std::string text) -> tl::expected<void, std::string> {

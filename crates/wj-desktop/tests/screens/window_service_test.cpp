@@ -76,6 +76,11 @@ TEST_F(ScreensOnService, SignInWrongPasswordThenTheLimit) {
 
   probe->key("enter");  // the same wrong password once more: the service's second failure
   ASSERT_TRUE(wait([&] { return requests_to(*svc, "POST", "/v1/auth/login") == 2; }));
+  // The answer may still be on its way to the window (a pending sign-in takes no Enter).
+  ASSERT_TRUE(wait([&] {
+    auto* s = root->snapshot->action(ActionKind::Login);
+    return s && !s->is<ActionStatus::Pending>();
+  }));
   // An answer equal to the one before cannot be told from no answer yet, so the form holds a
   // repeat back for a moment after sending.
   probe->advance(2200ms);
@@ -92,6 +97,26 @@ TEST_F(ScreensOnService, SignInWrongPasswordThenTheLimit) {
   probe->key("enter");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(requests_to(*svc, "POST", "/v1/auth/login"), 3u);
+
+  // The countdown runs with the window's clock, and when the wait is over the form comes back by
+  // itself: the notice goes and Enter signs in again.
+  probe->advance(35s);
+  EXPECT_TRUE(wait([&] {
+    const std::string t = text("login-notice");
+    return t.find("Повторите через 5") != std::string::npos && t.find("секунд") != std::string::npos;
+  })) << text("login-notice");
+  probe->advance(56s);
+  ASSERT_TRUE(wait([&] { return !shown("login-notice"); })) << text("login-notice");
+  EXPECT_EQ(text("auth-page").find("••••"), std::string::npos) << "the fields are editable again";
+  probe->window().focus(root->fields.password->focus);
+  probe->key("enter");
+  ASSERT_TRUE(wait([&] { return requests_to(*svc, "POST", "/v1/auth/login") == 4; }));
+  // The service's own clock has not moved as far: it refuses again, maybe in the very same words,
+  // and that refusal counts down anew.
+  probe->advance(2200ms);
+  ASSERT_TRUE(wait([&] { return text("login-notice").find("Повторите через") != std::string::npos; }))
+      << text("login-notice");
+  EXPECT_NE(text("auth-page").find("••••"), std::string::npos) << "read-only again";
 }
 
 TEST_F(ScreensOnService, SignInWithEnterShowsTheSignedInRowAndEnterTwiceSendsOnce) {
