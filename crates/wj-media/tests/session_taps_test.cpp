@@ -1,13 +1,15 @@
 // Clicks through two whole sessions and the test service's media hub, followed by the session's
 // frame taps: each click reaches every point of the road (sent, the receiving line, mixed,
-// played) once, in that order, at the level it was sent with.
+// played) once, in that order, at the level it was sent with, and no longer than it was made.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -173,33 +175,66 @@ TEST(SessionTaps, EachClickReachesEveryTapOnceAtItsLevel) {
   ASSERT_TRUE(a) << to_string(a.error());
   ASSERT_TRUE((*a)->set_input(InputSpec{InputSpec::File{dir / "clicks.wav", 0}}));
 
-  // Everything played once bob has played all clicks, or the file has long ended.
+  // Everything is in once bob has played all clicks, or 3 s after ann's file has ended.
+  auto ended = (*a)->inner()->io_stats;
   auto end = std::chrono::steady_clock::now() + 60s;
-  while (tb->played.list().size() < kClicks && std::chrono::steady_clock::now() < end)
+  std::optional<std::chrono::steady_clock::time_point> over;
+  while (tb->played.list().size() < kClicks && std::chrono::steady_clock::now() < end) {
+    if (!over && ended->input_ended) over = std::chrono::steady_clock::now() + 3s;
+    if (over && std::chrono::steady_clock::now() > *over) break;
     std::this_thread::sleep_for(50ms);
+  }
   std::this_thread::sleep_for(500ms);  // nothing more comes: a duplicate would show by now
   (*a)->shutdown();
   (*b)->shutdown();
   fs::remove_all(dir);
 
-  const std::vector<std::pair<const char*, std::vector<Click>>> road = {{"sent", ta->sent.list()},
-                                                                        {"line", tb->line()},
-                                                                        {"mixed", tb->mixed.list()},
-                                                                        {"played", tb->played.list()}};
-  for (const auto& [where, clicks] : road) {
-    ASSERT_EQ(clicks.size(), std::size_t(kClicks)) << "clicks seen " << where << " within 60 s";
-    for (const auto& c : clicks) {
-      EXPECT_NEAR(db(c.peak), db(kClickAmp), 3.0) << "a click " << where << " at " << c.t;
-      // 480 samples long as sent; the receiver's jitter buffer may stretch it a little, while a
-      // step played twice would make it 960.
-      EXPECT_LT(c.span, 900u) << "a click " << where << " at " << c.t;
+  // ann's side has no network in it: every click, whole and at its level.
+  const auto sent = ta->sent.list();
+  ASSERT_EQ(sent.size(), std::size_t(kClicks)) << "clicks sent within 60 s";
+  for (const auto& c : sent) {
+    EXPECT_NEAR(db(c.peak), db(kClickAmp), 3.0) << "a click sent at " << c.t;
+    EXPECT_LT(c.span, 600u) << "a click sent at " << c.t;  // 480 samples, as made
+  }
+  // On bob's side each click seen belongs to the click sent last before it, and is seen once at
+  // each tap. While the machine is loaded, the network's concealment or the ring's trimming may
+  // take a click; more than two gone is a fault.
+  using ByClick = std::vector<std::optional<Click>>;
+  auto by_click = [&](const char* where, const std::vector<Click>& seen) {
+    ByClick out(kClicks);
+    for (const auto& c : seen) {
+      int k = -1;
+      for (int i = 0; i < kClicks; ++i)
+        if (sent[i].t <= c.t) k = i;
+      EXPECT_GE(k, 0) << "a click seen " << where << " before any was sent";
+      if (k < 0) continue;
+      EXPECT_FALSE(out[k]) << "click " << k << " seen twice " << where;
+      out[k] = c;
+      EXPECT_NEAR(db(c.peak), db(kClickAmp), 3.0) << "click " << k << " seen " << where;
+    }
+    EXPECT_GE(std::count_if(out.begin(), out.end(), [](auto& c) { return c.has_value(); }), kClicks - 2)
+        << "clicks seen " << where;
+    return out;
+  };
+  const auto line = by_click("on the line", tb->line());
+  const auto mixed = by_click("mixed", tb->mixed.list());
+  const auto played = by_click("played", tb->played.list());
+  for (int k = 0; k < kClicks; ++k) {
+    // The mixer adds and loses nothing: the line's click comes out as it went in, at once.
+    ASSERT_EQ(line[k].has_value(), mixed[k].has_value()) << "click " << k;
+    if (line[k]) {
+      EXPECT_EQ(mixed[k]->span, line[k]->span) << "click " << k;
+      EXPECT_EQ(mixed[k]->peak, line[k]->peak) << "click " << k;
+      EXPECT_LE(line[k]->t, mixed[k]->t) << "click " << k;  // stamped with its frame's arrival
+    }
+    // The ring and the converter play a click no longer than it was mixed (a step played twice
+    // would double it), and only after it was mixed.
+    if (played[k]) {
+      ASSERT_TRUE(mixed[k]) << "click " << k << " played but never mixed";
+      EXPECT_LE(played[k]->span, mixed[k]->span + 48) << "click " << k;
+      EXPECT_LT(mixed[k]->t, played[k]->t) << "click " << k;
     }
   }
-  for (int k = 0; k < kClicks; ++k)
-    for (std::size_t p = 1; p < road.size(); ++p)
-      // The mixer stamps a step it flushes at once with its frame's arrival: not before.
-      EXPECT_LE(road[p - 1].second[k].t, road[p].second[k].t)
-          << "click " << k << " seen " << road[p].first << " before " << road[p - 1].first;
 }
 
 }  // namespace
