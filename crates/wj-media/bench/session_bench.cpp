@@ -138,7 +138,9 @@ void stages(std::shared_ptr<wj_test::MediaHub> hub, const fs::path& dir) {
   // Bare peers over the same hub.
   Bare br(rt, factory(), sig(hub, "bare", "bare-b", {"bare-a"}), "bare-b", 9);
   Bare bs(rt, factory(), sig(hub, "bare", "bare-a", {"bare-b"}), "bare-a", 1);
-  Onsets b_src(8000), b_out(3000);
+  Onsets b_src(8000);
+  std::vector<std::unique_ptr<Onsets>> b_lines;  // one per receive line, as on the session's side
+  for (int i = 0; i < 9; ++i) b_lines.push_back(std::make_unique<Onsets>(3000));
   std::atomic<bool> stop{false};
   std::uint64_t frame_no = 0;
   auto sender = pace(bs.inner->track, stop, [&](std::array<std::int16_t, 480>& f, std::uint64_t t) {
@@ -153,7 +155,8 @@ void stages(std::shared_ptr<wj_test::MediaHub> hub, const fs::path& dir) {
     while (!stop) {
       auto m = br.frames->recv_for(50ms);
       if (!m) continue;
-      if (auto* fr = std::get_if<MixMsg::Frame>(&m->v)) b_out.feed(fr->samples, now_ns());
+      if (auto* fr = std::get_if<MixMsg::Frame>(&m->v))
+        if (fr->line < b_lines.size()) b_lines[fr->line]->feed(fr->samples, now_ns());
     }
   });
 
@@ -210,10 +213,14 @@ void stages(std::shared_ptr<wj_test::MediaHub> hub, const fs::path& dir) {
   }
   std::printf(" receive, one line\n");
   auto ann_src = senders.front()->source.list();
-  // ann's line is the one the clicks came on.
-  std::vector<Onset> line_l;
-  for (auto& l : lines)
-    if (auto v = l->list(); v.size() > line_l.size()) line_l = std::move(v);
+  // The line the clicks came on.
+  auto busiest = [](const std::vector<std::unique_ptr<Onsets>>& ls) {
+    std::vector<Onset> out;
+    for (auto& l : ls)
+      if (auto v = l->list(); v.size() > out.size()) out = std::move(v);
+    return out;
+  };
+  auto line_l = busiest(lines);
   auto hub_l = c_hub.list(), mixed_l = mixed.list(), played_l = played.list();
   print("hub received -> line", row(hub_l, line_l));
   print("line -> mixed", row(line_l, mixed_l));
@@ -223,7 +230,7 @@ void stages(std::shared_ptr<wj_test::MediaHub> hub, const fs::path& dir) {
   print("line -> played", rx, fmt::format("goal: median at most {:.1f}, p95 at most median + 5", rgoal));
 
   auto client = row(ann_src, played_l);
-  auto bare = row(b_src.list(), b_out.list());
+  auto bare = row(b_src.list(), busiest(b_lines));
   std::printf("latency: end to end, source to output; load average %.2f\n", load);
   print("client pipeline", client);
   print("bare peers", bare);
