@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
+#include <vector>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -11,6 +13,8 @@
 #include <unistd.h>
 
 #include "park_util.hpp"
+#include "wj_media/log.hpp"
+#include "wj_media/priority.hpp"
 #include "wj_media/thread.hpp"
 
 using namespace wj_media;
@@ -70,4 +74,23 @@ TEST(Threads, ParkAndUnpark) {
   auto bad = spawn("wj-test-throw", [] { throw std::runtime_error("boom"); });
   ASSERT_TRUE(bad);
   bad->join();
+}
+
+// Sessions start their audio threads again and again: what a kind of thread got is logged once.
+TEST(Threads, RaisedPriorityIsLoggedOncePerKindOfThread) {
+  std::mutex m;
+  std::vector<std::string> lines;
+  log::set_receiver([&](log::Level, std::string_view, std::string_view msg) {
+    std::lock_guard l(m);
+    lines.emplace_back(msg);
+  });
+  for (const char* role : {"wj-test-a", "wj-test-a", "wj-test-b", "wj-test-a"}) {
+    auto t = spawn(role, [role] { raise_priority(role); });
+    ASSERT_TRUE(t);
+    t->join();
+  }
+  log::set_receiver(nullptr);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("wj-media: поток wj-test-a: приоритет ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("wj-media: поток wj-test-b: приоритет ", 0), 0u) << lines[1];
 }
