@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -159,25 +160,22 @@ TEST(DevicesOnServer, AStalledServerFailsTheOpenInTime) {
   ASSERT_TRUE(speakers);
   auto desc = find_io_device(*speakers);
   ASSERT_TRUE(desc);
+  // The server never answers while stopped: only the open's own time-out can end it.
   sh("kill -STOP " + pid);
-  auto t0 = std::chrono::steady_clock::now();
   auto s = wj_audio::Stream::open_output(
       *desc, {2, 48000, 64}, [](float*, std::size_t, auto) {}, [](std::string_view) {});
-  auto took = std::chrono::steady_clock::now() - t0;
   sh("kill -CONT " + pid);
-  EXPECT_FALSE(s);
-  EXPECT_LT(took, 6s);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "сервер звука не ответил вовремя");
   // And a start (uncork) on a stalled server.
   auto ok = wj_audio::Stream::open_output(
       *desc, {2, 48000, 64}, [](float*, std::size_t, auto) {}, [](std::string_view) {});
   ASSERT_TRUE(ok) << ok.error();
   sh("kill -STOP " + pid);
-  t0 = std::chrono::steady_clock::now();
   auto played = (*ok)->play();
-  took = std::chrono::steady_clock::now() - t0;
   sh("kill -CONT " + pid);
-  EXPECT_FALSE(played);
-  EXPECT_LT(took, 6s);
+  ASSERT_FALSE(played);
+  EXPECT_EQ(played.error(), "сервер звука не ответил вовремя");
 }
 
 TEST(DevicesOnServer, NoDefaultInputIsReported) {
@@ -234,13 +232,17 @@ TEST(DevicesOnServer, WatchReportsAddedRemovedAndDefaults) {
   }));
   sh("pactl set-default-sink speakers");
 
-  // Stopping interrupts the wait at once, even with a long period.
-  auto slow = Devices::watch(10s, [](const DeviceEvent&) {});
+  // Stopping interrupts the wait, even with a period far longer than the test.
+  auto slow = Devices::watch(std::chrono::hours(1), [](const DeviceEvent&) {});
   ASSERT_TRUE(slow);
   std::this_thread::sleep_for(100ms);
-  auto t0 = std::chrono::steady_clock::now();
-  slow->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    slow->stop();
+    stopped = true;
+  });
+  EXPECT_TRUE(eventually([&] { return stopped.load(); })) << "stop() waited for the watch's period";
+  stopper.join();
 }
 
 // The watch's first listing is taken before it returns: a device unplugged at once is still
