@@ -3,8 +3,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "pulse_util.hpp"
 #include "wj_media/devices.hpp"
@@ -149,6 +155,26 @@ TEST(DevicesOnServer, AStreamThatFailsToOpenIsNotReportedLost) {
     EXPECT_FALSE(s) << out;
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(errors.load(), 0) << out;
+  }
+}
+
+// Each stream names the thread its callbacks run on (raised for audio): that thread, not the caller.
+// Opened many times over, since noting the thread races with the stream's start-up.
+TEST(DevicesOnServer, EveryStreamNamesItsCallbackThread) {
+  auto speakers = Devices::find(true, DeviceId{"speakers"});
+  ASSERT_TRUE(speakers);
+  auto desc = find_io_device(*speakers);
+  ASSERT_TRUE(desc);
+  for (int i = 0; i < 200; ++i) {
+    auto s = wj_audio::Stream::open_output(
+        *desc, {2, 48000, 64}, [](float*, std::size_t, auto) {}, [](std::string_view) {});
+    ASSERT_TRUE(s) << i << ": " << s.error();
+    const pid_t tid = (*s)->thread_id();
+    ASSERT_GT(tid, 0) << i;
+    EXPECT_NE(tid, static_cast<pid_t>(::syscall(SYS_gettid))) << i;
+    std::string name;
+    std::getline(std::ifstream(fmt::format("/proc/self/task/{}/comm", tid)), name);
+    EXPECT_EQ(name, "wj-audio-out") << i;
   }
 }
 

@@ -365,9 +365,10 @@ struct Stream::Impl {
     if (pa_threaded_mainloop_start(ml) < 0) {
       return tl::make_unexpected(std::string("не удалось запустить поток звука"));
     }
-    pa_threaded_mainloop_once_unlocked(ml, note_thread, this);
 
     pa_threaded_mainloop_lock(ml);
+    // Queued under the lock: the loop thread must not run (and free) it before it is fully set up.
+    pa_threaded_mainloop_once_unlocked(ml, note_thread, this);
     auto fail = [&](std::string text) -> tl::expected<void, std::string> {
       pa_threaded_mainloop_unlock(ml);
       return tl::make_unexpected(std::move(text));
