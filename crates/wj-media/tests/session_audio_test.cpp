@@ -21,6 +21,7 @@
 #include "bursts.hpp"
 #include "media_hub.hpp"
 #include "pulse_util.hpp"
+#include "wj_media/priority.hpp"
 #include "wj_media/session.hpp"
 
 using namespace wj_media;
@@ -87,12 +88,18 @@ int media_threads() {
   return n;
 }
 
+// The client core's runtime as the sessions see it: its workers carry the remote frames to the
+// mixer, and like the core's they ask for the audio path's raised nice level.
 struct Runtime {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   std::vector<std::thread> pool;
   Runtime() {
-    for (int i = 0; i < 3; ++i) pool.emplace_back([this] { io.run(); });
+    for (int i = 0; i < 3; ++i)
+      pool.emplace_back([this] {
+        raise_priority("wj-core", 0, wj_audio::Want::HighPriority);
+        io.run();
+      });
   }
   ~Runtime() {
     work.reset();
