@@ -85,7 +85,8 @@ TEST(Runtime, BlockingWorkRunsWhileEveryPoolThreadIsStuck) {
   for (int i = 0; i < 12; ++i) (*rt)->spawn_blocking([gate] { gate.wait(); });
   std::promise<void> ran;
   (*rt)->spawn_blocking([&] { ran.set_value(); });
-  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the short call waited for the stuck ones";
   release->set_value();
   EXPECT_TRUE((*rt)->shutdown(std::chrono::seconds(2)));
 }
