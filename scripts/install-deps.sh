@@ -11,7 +11,7 @@ PACKAGES=(
   libhowardhinnant-date-dev libssl-dev libcurl4-openssl-dev libicu-dev
   # platform facilities
   libsecret-1-dev libpulse-dev libsoxr-dev libsamplerate0-dev libsndfile1-dev libspeexdsp-dev
-  libtgowt-dev libopencv-dnn-dev libarchive-dev
+  libtgowt-dev libopencv-dnn-dev libarchive-dev libdbus-1-dev
   # ui
   libsdl2-dev libcairo2-dev libpango1.0-dev librsvg2-dev fonts-inter fontconfig
   # tests, benchmarks, fuzzing

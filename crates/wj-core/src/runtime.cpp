@@ -13,6 +13,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "wj_thread/alt_stack.hpp"
+#include "wj_media/priority.hpp"
 
 namespace wj_core {
 
@@ -71,6 +72,9 @@ tl::expected<std::shared_ptr<Runtime>, std::string> Runtime::build(Options optio
       s->threads.emplace_back([s, &ctx, name = options.thread_name] {
         wj_thread::use_alt_signal_stack();
         set_thread_name(name);
+        // The workers carry the voice's remote frames to the mixer: on a busy machine they must not
+        // wait behind other programs. The blocking pool stays as it is.
+        if (&ctx == &s->io) wj_media::raise_priority(name, 0, wj_audio::Want::HighPriority);
         for (;;) {
           try {
             ctx.run();

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "wj_media/clock.hpp"
+#include "wj_media/priority.hpp"
 
 namespace wj_media {
 
@@ -101,6 +102,7 @@ namespace mixer {
 
 void run(MixReceiver rx, std::shared_ptr<MixControls> controls, float threshold_db, std::uint32_t hangover_ms,
          std::shared_ptr<FrameTap> tap) {
+  raise_priority("wj-media-mixer");
   StepMixer mix(std::move(controls), threshold_db, hangover_ms, std::move(tap));
   for (;;) {
     std::optional<MixMsg> msg;

@@ -7,6 +7,7 @@
 
 #include "wj_media/clock.hpp"
 #include "wj_media/log.hpp"
+#include "wj_media/priority.hpp"
 #include "wj_media/thread.hpp"
 
 namespace wj_media {
@@ -132,6 +133,7 @@ void CapturePipeline::send_frame() {
 void sender_loop(SenderRx rx, NoisePlan plan, SenderSettings settings, FrameOutput* output,
                  std::shared_ptr<LevelCell> level, std::shared_ptr<std::atomic<bool>> muted,
                  std::shared_ptr<FrameTap> tap) {
+  raise_priority("wj-media-send");
   CapturePipeline p(plan, settings, output, std::move(level), std::move(muted), std::move(tap));
   for (;;) {
     switch (p.turn(rx)) {

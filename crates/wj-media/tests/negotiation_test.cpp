@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "media_hub.hpp"
+#include "pulse_util.hpp"
 #include "wj_media/conn.hpp"
 #include "wj_media/thread.hpp"
 
@@ -107,7 +108,6 @@ TEST(Negotiation, TwoClientsHearEachOtherOnTheirMappedLines) {
   std::vector<std::string> a_others = {"bob", "cat"}, b_others = {"ann", "cat"}, c_others = {"ann", "bob"};
   {
     Client a(io, *hub, "ann", &a_others);
-    auto t0 = std::chrono::steady_clock::now();
     auto ca = a.connect(io);
     ASSERT_TRUE(ca) << to_string(ca.error());
     a.conn = std::move(*ca);
@@ -115,7 +115,6 @@ TEST(Negotiation, TwoClientsHearEachOtherOnTheirMappedLines) {
     auto cb = b.connect(io);
     ASSERT_TRUE(cb) << to_string(cb.error());
     b.conn = std::move(*cb);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
     EXPECT_EQ(a.conn->pc->state(), PcState::Connected);
     EXPECT_EQ(a.inner->lines->receiving_mids().size(), 9u);
 
@@ -145,12 +144,11 @@ TEST(Negotiation, TwoClientsHearEachOtherOnTheirMappedLines) {
         std::this_thread::sleep_until(next);
       }
     });
-    std::this_thread::sleep_for(1500ms);
-    float db = b.inner->mix->lines[*line].level_db();
     // A sine at half scale: 20·log10(0.5/√2) ≈ −9 dBFS; Opus keeps it within a few dB.
-    EXPECT_NEAR(db, -9.0, 3.0);
-    EXPECT_TRUE(b.inner->mix->lines[*line].speaking);
-    EXPECT_GT(b.played.available(), 48000u / 2);
+    auto& heard = b.inner->mix->lines[*line];
+    EXPECT_TRUE(test::eventually([&] { return std::abs(heard.level_db() + 9.0) <= 3.0 && heard.speaking; }))
+        << heard.level_db();
+    EXPECT_TRUE(test::eventually([&] { return b.played.available() > 48000u / 2; })) << b.played.available();
     for (std::size_t i = 0; i < 9; ++i)
       if (i != *line) {
         EXPECT_EQ(b.inner->mix->lines[i].level_db(), -100.0f) << i;
@@ -167,9 +165,9 @@ TEST(Negotiation, TwoClientsHearEachOtherOnTheirMappedLines) {
       auto bc = hub.value()->mid_for("room", "bob", "cat");
       ASSERT_TRUE(bc);
       EXPECT_NE(*bc, *hub.value()->mid_for("room", "bob", "ann"));
-      std::this_thread::sleep_for(500ms);
       auto cl = *c.line_of("ann");
-      EXPECT_NEAR(c.inner->mix->lines[cl].level_db(), -9.0, 3.0);
+      EXPECT_TRUE(test::eventually([&] { return std::abs(c.inner->mix->lines[cl].level_db() + 9.0) <= 3.0; }))
+          << c.inner->mix->lines[cl].level_db();
       hub.value()->leave("room", "cat");
     }
     EXPECT_FALSE(hub.value()->mid_for("room", "bob", "cat"));

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "park_util.hpp"
 #include "signal.hpp"
 #include "wj_media/io.hpp"
 #include "wj_media/pump.hpp"
@@ -59,10 +60,8 @@ TEST(InPump, TakesChannelZeroInChunksAndWakesTheSender) {
     EXPECT_EQ(m[i].time_ns, 1'000'000 + i * (1024ull * 1'000'000'000ull / 48000));
   }
 
-  // The sender was woken: a park returns at once.
-  auto t0 = std::chrono::steady_clock::now();
-  park_timeout(5s);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // The sender was woken: its next park returns at once.
+  EXPECT_TRUE(test::park_ends_by_itself()) << "the pump did not wake the sender";
 }
 
 TEST(InPump, FullRingCountsOverflow) {

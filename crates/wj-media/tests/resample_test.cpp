@@ -69,14 +69,12 @@ TEST(StreamResampler, KeepsContentAndLevel) {
 }
 
 // Rates that share no factor with 48000 would make a chunk of a whole second (slow to build, a
-// second of delay): the chunk stays short and the output keeps the exact rate.
+// second of delay): the chunk stays short and the output keeps the exact rate. (How long building
+// takes is a figure of bench_media_resample.)
 TEST(StreamResampler, OddRatesKeepShortChunksAndTheExactRate) {
   for (std::uint32_t rate : {47999u, 44101u}) {
-    auto t0 = std::chrono::steady_clock::now();
     auto r = StreamResampler::create(rate, 48000);
-    auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(r) << rate;
-    EXPECT_LT(took, std::chrono::milliseconds(200)) << rate;
     EXPECT_LE(r->input_chunk(), rate / 50) << rate;
     auto in = chord(rate, rate * 2);  // two seconds
     std::vector<std::int16_t> out;

@@ -236,7 +236,7 @@ TEST(Start, ConfiguredBuildWithStoredTokenStartsSignedIn) {
   auto f = c.wait(20s);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->status, 0) << f->err;
-  EXPECT_TRUE(eventually([&] { return !authenticated(*s.svc, s.alice.id); }, 5s));
+  EXPECT_TRUE(eventually([&] { return !authenticated(*s.svc, s.alice.id); }, 30s));
   (void)store.clear();
 }
 

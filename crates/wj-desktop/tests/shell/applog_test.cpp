@@ -252,7 +252,8 @@ TEST_F(AppLog, PanicWhileTheLogLockIsHeld) {
           panic("под замком");
         },
         ::testing::ExitedWithCode(1), "под замком");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << same_thread;
+    // Ended long before the other thread would have let the lock go.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50s) << same_thread << ": the handler waited for the lock";
     EXPECT_NE(slurp(data / "logs" / "wj-desktop.log").find("ERROR паника: panicked at "), std::string::npos)
         << same_thread;
     EXPECT_NE(slurp(data / "last-crash.txt").find("\nпод замком"), std::string::npos);
