@@ -99,8 +99,11 @@ find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 include(GoogleTest)
 
+include(${CMAKE_CURRENT_LIST_DIR}/test_resources.cmake)
+
 # Test helper: wj_test(NAME SOURCES ... LIBS ... LABELS ... [WRAPPER script] [TIMEOUT s])
-# Labels tell the suites apart: unit, service, audio, keyring, window, slow.
+# Labels tell the suites apart: unit, service, audio, keyring, window, slow. What a heavy test takes
+# of the machine is declared in test_resources.cmake.
 function(wj_test name)
   cmake_parse_arguments(T "" "WRAPPER;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   # The fuzzing tree defines every target (other folders may refer to them) but builds only the fuzzers.
@@ -125,6 +128,7 @@ function(wj_test name)
     add_test(NAME ${name} COMMAND ${name})
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  wj_test_resources(${name})
 endfunction()
 
 # Benchmark program: wj_bench(NAME SOURCES ... LIBS ...). scripts/bench.sh runs every bench_* program.

@@ -10,14 +10,17 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libfmt-dev libexpected-dev
   libhowardhinnant-date-dev libssl-dev libcurl4-openssl-dev libicu-dev
   # platform facilities
-  libsecret-1-dev libpulse-dev libsoxr-dev libsndfile1-dev libspeexdsp-dev
-  libtgowt-dev libopencv-dnn-dev libarchive-dev
+  libsecret-1-dev libpulse-dev libsoxr-dev libsamplerate0-dev libsndfile1-dev libspeexdsp-dev
+  libtgowt-dev libopencv-dnn-dev libarchive-dev libdbus-1-dev
   # ui
   libsdl2-dev libx11-dev libxext-dev libcairo2-dev libpango1.0-dev librsvg2-dev fonts-inter fontconfig
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev libfuzzer-14-dev libxtst-dev gdb
+  libglib2.0-bin
   # services the tests start
   dbus dbus-bin gnome-keyring pulseaudio pulseaudio-utils xvfb xauth
+  # the second person's voice when trying a room alone (scripts/run-with-service.sh)
+  espeak-ng
 )
 
 missing=()

@@ -53,7 +53,7 @@ exec 3>"$P/display"
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >"$P/xvfb.log" 2>&1 &
 pids+=($!)
 exec 3>&-
-for _ in $(seq 1 100); do [ -s "$P/display" ] && break; sleep 0.05; done
+for _ in $(seq 1 600); do [ -s "$P/display" ] && break; sleep 0.05; done
 [ -s "$P/display" ] || fail "Xvfb did not start" "$P/xvfb.log"
 export DISPLAY=":$(head -n1 "$P/display")"
 
@@ -61,7 +61,7 @@ export DISPLAY=":$(head -n1 "$P/display")"
 pulseaudio --daemonize=yes --use-pid-file=yes -n -F "$here/pulse-test.pa" --exit-idle-time=-1 \
   --log-target="file:$P/pulse.log" >"$P/pulse-start.log" 2>&1
 export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
-for _ in $(seq 1 200); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+for _ in $(seq 1 600); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
 pactl info >/dev/null 2>&1 || fail "the sound server did not start" "$P/pulse-start.log"
 pids+=("$(cat "$XDG_RUNTIME_DIR/pulse/pid")")
 
@@ -69,7 +69,7 @@ pids+=("$(cat "$XDG_RUNTIME_DIR/pulse/pid")")
 if [ -n "$service_bin" ]; then
   "$service_bin" --no-ipv6 --seed-user "$seed" >"$P/service.out" 2>"$P/service.log" &
   pids+=($!)
-  for _ in $(seq 1 200); do [ -s "$P/service.out" ] && break; sleep 0.05; done
+  for _ in $(seq 1 600); do [ -s "$P/service.out" ] && break; sleep 0.05; done
   line="$(head -n1 "$P/service.out")"
   [ -n "$line" ] || fail "the test service did not start" "$P/service.log"
   export WJ_SERVICE_URL="$(printf '%s' "$line" | sed -n 's/.*"base_url":"\([^"]*\)".*/\1/p')"

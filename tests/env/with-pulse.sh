@@ -13,7 +13,7 @@ pulseaudio --daemonize=yes --use-pid-file=yes -n -F "$here/pulse-test.pa" --exit
   --log-target="file:$P/pulse.log" >"$P/start.log" 2>&1
 export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
 ready=0
-for _ in $(seq 1 200); do
+for _ in $(seq 1 600); do
   if pactl info >/dev/null 2>&1; then ready=1; break; fi
   sleep 0.05
 done

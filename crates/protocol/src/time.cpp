@@ -28,7 +28,8 @@ std::optional<Time> Time::parse(std::string_view s) {
       !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
     return std::nullopt;
   const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!date.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  // Second 60 is a leap second: read as the instant that follows the minute's last second.
+  if (!date.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
 
   std::size_t pos = 19;
   std::int64_t nanos = 0;

@@ -68,6 +68,12 @@ INSTANTIATE_TEST_SUITE_P(
         Frame{"ready", R"({"seq":0,"op":"ready",)" + kReadyBody + "}", 0},
         Frame{"ready_op_last", "{" + kReadyBody + R"(,"seq":0,"op":"ready"})", 0},
         Frame{"ready_invited_by_null", R"({"seq":0,"op":"ready","invited_by":null,)" + kReadyBody + "}", 0},
+        Frame{"ready_leap_second",
+              R"({"seq":0,"op":"ready","heartbeat_interval_secs":30,"connection_id":)" + q(kR) +
+                  R"(,"user":{"id":)" + q(kU) +
+                  R"(,"login":"me","display_name":"Я","created_at":"2016-12-31T23:59:60Z"})" +
+                  R"(,"friends":[],"friend_requests":{"incoming":[],"outgoing":[]},"guilds":[]})",
+              0},
         Frame{"ready_no_friends",
               R"({"seq":0,"op":"ready","heartbeat_interval_secs":30,"connection_id":)" + q(kR) +
                   R"(,"user":)" + kUser + R"(,"friend_requests":{"incoming":[],"outgoing":[]},"guilds":[]})",

@@ -68,6 +68,38 @@ TEST(Time, RefusesWhatIsNotADateTime) {
   EXPECT_TRUE(Time::parse("2024-02-29T23:59:59.5Z").has_value());
 }
 
+// A leap second (second 60) is read as the instant that follows the minute's last second; the
+// text keeps its offset.
+TEST(Time, LeapSecondIsTheInstantThatFollows) {
+  struct Case {
+    const char* text;
+    const char* same_as;  // nullptr: refused
+    std::int32_t offset_seconds = 0;
+  };
+  const Case cases[] = {
+      {"2016-12-31T23:59:60Z", "2017-01-01T00:00:00Z"},
+      {"2016-12-31T23:59:60.25Z", "2017-01-01T00:00:00.25Z"},
+      {"1990-12-31T15:59:60-08:00", "1991-01-01T00:00:00Z", -8 * 3600},
+      {"2015-06-30T23:59:60.999999999+00:00", "2015-07-01T00:00:00.999999999Z"},
+      {"2016-12-31T23:59:61Z", nullptr},
+      {"2016-12-31T23:59:99Z", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto t = Time::parse(c.text);
+    ASSERT_EQ(t.has_value(), c.same_as != nullptr) << c.text;
+    if (!t) continue;
+    EXPECT_EQ(*t, Time::parse(c.same_as).value()) << c.text;
+    EXPECT_EQ(t->nanos, Time::parse(c.same_as)->nanos) << c.text;
+    EXPECT_EQ(t->offset_seconds, c.offset_seconds) << c.text;
+  }
+  // Through the wire reader: a record holding such a time is readable.
+  const std::string user = std::string(R"({"id":")") + kId +
+                           R"(","login":"anna_k","display_name":"Анна","created_at":"2016-12-31T23:59:60Z"})";
+  auto u = read_text<User>(user);
+  ASSERT_TRUE(u.has_value()) << u.error();
+  EXPECT_EQ(u->created_at, Time::parse("2017-01-01T00:00:00Z").value());
+}
+
 struct Case {
   const char* name;
   std::string text;

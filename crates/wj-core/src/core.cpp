@@ -1,5 +1,6 @@
 #include "wj_core/core.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "wj_core/engine.hpp"
+#include "wj_core/log.hpp"
 #include "wj_core/runtime.hpp"
+#include "wj_thread/alt_stack.hpp"
 
 namespace wj_core {
 namespace {
@@ -51,6 +54,18 @@ bool white_space(char32_t c) {
          c == 0x3000;
 }
 
+// Narrows a folder of ours that others may enter (0755 is common) to the owner alone, as a new one
+// is made. The folder opened is checked again, so a folder swapped in meanwhile is never changed.
+bool narrow_to_owner(const fs::path& dir, const struct stat& seen) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool ok = ::fstat(fd, &st) == 0 && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino &&
+                  st.st_uid == ::geteuid() && ::fchmod(fd, 0700) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // The core's folder must be ours alone: a folder someone else owns, or that others may enter, could
 // hold files planted for us.
 tl::expected<void, std::string> check_data_dir(const fs::path& dir) {
@@ -67,6 +82,11 @@ tl::expected<void, std::string> check_data_dir(const fs::path& dir) {
     return tl::make_unexpected(fmt::format("папка данных {} принадлежит другому пользователю", dir.string()));
   }
   if ((st.st_mode & 077) != 0) {
+    if (narrow_to_owner(dir, st)) {
+      log::info("wj_core::core",
+                fmt::format("папка данных {}: права {:03o} сужены до 700", dir.string(), st.st_mode & 0777));
+      return {};
+    }
     return tl::make_unexpected(
         fmt::format("папка данных {} доступна другим пользователям (права {:03o}, нужны 700)", dir.string(),
                     st.st_mode & 0777));
@@ -245,6 +265,7 @@ tl::expected<Core, std::string> Core::start(CoreConfig config, services::Service
   std::thread thread;
   try {
     thread = std::thread([parts = std::move(parts), rt = std::move(*runtime)]() mutable {
+      wj_thread::use_alt_signal_stack();
       set_thread_name("wj-core-main");
       {
         auto engine = engine::Engine::spawn(std::move(parts));

@@ -12,6 +12,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "wj_thread/alt_stack.hpp"
+#include "wj_media/priority.hpp"
+
 namespace wj_core {
 
 void set_thread_name(const std::string& name) {
@@ -67,7 +70,11 @@ tl::expected<std::shared_ptr<Runtime>, std::string> Runtime::build(Options optio
       std::lock_guard lock(s->m);
       if (&ctx == &s->pool) ++s->pool_threads;
       s->threads.emplace_back([s, &ctx, name = options.thread_name] {
+        wj_thread::use_alt_signal_stack();
         set_thread_name(name);
+        // The workers carry the voice's remote frames to the mixer: on a busy machine they must not
+        // wait behind other programs. The blocking pool stays as it is.
+        if (&ctx == &s->io) wj_media::raise_priority(name, 0, wj_audio::Want::HighPriority);
         for (;;) {
           try {
             ctx.run();
@@ -123,6 +130,7 @@ void Runtime::spawn_blocking(std::function<void()> work) {
     if (s_->inflight > s_->pool_threads && s_->pool_threads < Shared::kPoolMax) {
       try {
         s_->threads.emplace_back([s = s_] {
+          wj_thread::use_alt_signal_stack();
           set_thread_name(s->name);
           for (;;) {
             try {

@@ -283,7 +283,7 @@ bool in_room(const AppState& s, GuildId g, RoomId r, UserId u) {
 
 // Both engines run on the test's thread: each is stepped in turn until `pred` holds on the watcher's state.
 bool pump_both(Client& actor, Client& watcher, const std::function<bool(const AppState&)>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
     actor.pump_for(20ms);
     if (watcher.pump_until(pred, 20ms)) return true;

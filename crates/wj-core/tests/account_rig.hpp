@@ -94,7 +94,7 @@ struct Client {
   }
 
   // Handles items until `pred` holds on the engine's state; false when `limit` passes first.
-  bool pump_until(const std::function<bool(const AppState&)>& pred, std::chrono::milliseconds limit = 10s) {
+  bool pump_until(const std::function<bool(const AppState&)>& pred, std::chrono::milliseconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!pred(state())) {
       const auto left = deadline - std::chrono::steady_clock::now();
@@ -106,7 +106,7 @@ struct Client {
     return true;
   }
   // Until the kind's status is no longer Pending (and exists).
-  bool settle(ActionKind k, std::chrono::milliseconds limit = 10s) {
+  bool settle(ActionKind k, std::chrono::milliseconds limit = 30s) {
     return pump_until(
         [k](const AppState& s) {
           auto* a = s.action(k);
@@ -115,7 +115,7 @@ struct Client {
         limit);
   }
   // Sends a command whose kind starts afresh and waits for its final status.
-  bool run(Command c, ActionKind k, std::chrono::milliseconds limit = 10s) {
+  bool run(Command c, ActionKind k, std::chrono::milliseconds limit = 30s) {
     engine->app_state.actions.erase(k);  // the test owns the engine's thread between steps
     commands.send(std::move(c));
     return settle(k, limit);

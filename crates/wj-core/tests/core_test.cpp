@@ -142,35 +142,57 @@ TEST(Core, DroppingTheCoreStopsIt) {
   EXPECT_LE(count_threads("wj-core"), before);
 }
 
-TEST(Core, DataFolderMustBeOursAlone) {
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// A folder of ours that others may enter is narrowed to the owner and the core starts; one that
+// cannot be made ours alone stops it with the reason.
+TEST(Core, DataFolderIsMadeOursAlone) {
+  struct Case {
+    const char* name;
+    unsigned mode;
+    bool linked;  // reached through a symlink: judged, and narrowed, where it leads
+  } cases[] = {
+      {"0755", 0755, false},
+      {"0750", 0750, false},
+      {"0777 with the sticky bit", 01777, false},
+      {"0700 stays", 0700, false},
+      {"through a symlink", 0755, true},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    const auto target = d.path / (c.linked ? "elsewhere" : "core");
+    std::filesystem::create_directory(target);
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    auto config = config_in(d);
+    if (c.linked) {
+      config.data_dir = d.path / "link";
+      std::filesystem::create_directory_symlink(target, config.data_dir);
+    }
+    auto started = Core::start(std::move(config));
+    EXPECT_TRUE(started) << c.name << ": " << (started ? "" : started.error());
+    EXPECT_EQ(mode_of(target), 0700u) << c.name;
+  }
+
   TempDir d;
-  const auto dir = d.path / "core";
-  std::filesystem::create_directory(dir);
-  ::chmod(dir.c_str(), 0755);
-  auto wide = Core::start(config_in(d));
-  ASSERT_FALSE(wide);
-  EXPECT_NE(wide.error().find("доступна другим пользователям"), std::string::npos) << wide.error();
-
-  ::chmod(dir.c_str(), 0700);
-  auto ok = Core::start(config_in(d));
-  EXPECT_TRUE(ok);
-
-  // a symlinked folder is judged by where it leads
-  const auto target = d.path / "elsewhere";
-  std::filesystem::create_directory(target);
-  ::chmod(target.c_str(), 0755);
-  auto linked = config_in(d);
-  linked.data_dir = d.path / "link";
-  std::filesystem::create_directory_symlink(target, linked.data_dir);
-  EXPECT_FALSE(Core::start(linked));
-  ::chmod(target.c_str(), 0700);
-  EXPECT_TRUE(Core::start(std::move(linked)));
+  { std::ofstream(d.path / "core") << "x"; }
+  auto file = Core::start(config_in(d));
+  ASSERT_FALSE(file);
+  EXPECT_NE(file.error().find("не является папкой"), std::string::npos) << file.error();
 
   if (::geteuid() == 0) {
+    TempDir f;
+    const auto dir = f.path / "core";
+    std::filesystem::create_directory(dir);
+    ::chmod(dir.c_str(), 0755);
     ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
-    auto foreign = Core::start(config_in(d));
+    auto foreign = Core::start(config_in(f));
     ASSERT_FALSE(foreign);
     EXPECT_NE(foreign.error().find("принадлежит другому пользователю"), std::string::npos) << foreign.error();
+    EXPECT_EQ(mode_of(dir), 0755u) << "someone else's folder is never changed";
   }
 }
 

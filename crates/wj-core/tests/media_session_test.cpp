@@ -85,12 +85,12 @@ TEST(RealStarter, SessionsReportLevelsStatisticsAndEventsThroughTheCoreServices)
       if (u == "ann") return l;
     return wj_media::Level{};
   };
-  EXPECT_TRUE(eventually([&] { return ann_on_b().speaking; }, 5s));
+  EXPECT_TRUE(eventually([&] { return ann_on_b().speaking; }, 30s));
   // One sample of the level can catch a late or short frame on a busy machine: wait for the steady level.
-  EXPECT_TRUE(eventually([&] { return std::abs(ann_on_b().db + 9.0) <= 3.0; }, 5s)) << ann_on_b().db;
-  EXPECT_TRUE(eventually([&] { return (*a)->levels().mic.db > -20; }, 2s));
-  EXPECT_TRUE(eventually([&] { return (*b)->stats().packets_received > 50; }, 4s));
-  EXPECT_TRUE(eventually([&] { return (*b)->diag().recv_kbps > 10; }, 4s)) << (*b)->diag().recv_kbps;
+  EXPECT_TRUE(eventually([&] { return std::abs(ann_on_b().db + 9.0) <= 3.0; }, 30s)) << ann_on_b().db;
+  EXPECT_TRUE(eventually([&] { return (*a)->levels().mic.db > -20; }, 30s));
+  EXPECT_TRUE(eventually([&] { return (*b)->stats().packets_received > 50; }, 30s));
+  EXPECT_TRUE(eventually([&] { return (*b)->diag().recv_kbps > 10; }, 30s)) << (*b)->diag().recv_kbps;
   EXPECT_EQ((*b)->diag().participants, 2u);
 
   // Events reach the core's subscriber: a forced rebuild is lost, then restored by way 2.

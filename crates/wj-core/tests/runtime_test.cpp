@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <future>
@@ -27,6 +28,30 @@ TEST(Runtime, ThreadsCarryTheRuntimeName) {
   (*rt)->spawn_blocking([&] { blocking.set_value(thread_name()); });
   EXPECT_EQ(worker.get_future().get(), "wj-core");
   EXPECT_EQ(blocking.get_future().get(), "wj-core");
+  EXPECT_TRUE((*rt)->shutdown(std::chrono::seconds(2)));
+}
+
+// The workers carry the voice's remote frames: they run at a raised nice level where the system
+// allows one (as root here), the blocking pool at the process's own.
+TEST(Runtime, WorkersRunRaisedAndTheBlockingPoolDoesNot) {
+  bool may_raise = false;
+  std::thread([&] { may_raise = ::setpriority(PRIO_PROCESS, 0, -1) == 0; }).join();
+  auto rt = Runtime::build({2, 2, "wj-core"});
+  ASSERT_TRUE(rt);
+  auto nice_now = [] { return ::getpriority(PRIO_PROCESS, 0); };
+  std::promise<int> worker, blocking;
+  (*rt)->spawn_detached([](std::promise<int>& worker, int (*nice_now)()) -> asio::awaitable<void> {
+    worker.set_value(nice_now());
+    co_return;
+  }(worker, +nice_now));
+  (*rt)->spawn_blocking([&] { blocking.set_value(nice_now()); });
+  const int w = worker.get_future().get(), b = blocking.get_future().get();
+  EXPECT_EQ(b, nice_now());
+  if (may_raise) {
+    EXPECT_LT(w, b);
+  } else {
+    EXPECT_LE(w, b);
+  }
   EXPECT_TRUE((*rt)->shutdown(std::chrono::seconds(2)));
 }
 
@@ -60,7 +85,8 @@ TEST(Runtime, BlockingWorkRunsWhileEveryPoolThreadIsStuck) {
   for (int i = 0; i < 12; ++i) (*rt)->spawn_blocking([gate] { gate.wait(); });
   std::promise<void> ran;
   (*rt)->spawn_blocking([&] { ran.set_value(); });
-  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the short call waited for the stuck ones";
   release->set_value();
   EXPECT_TRUE((*rt)->shutdown(std::chrono::seconds(2)));
 }

@@ -40,15 +40,18 @@ class ScriptedStarter final : public services::SessionStarter {
   std::deque<Outcome> script;
   std::vector<wj_media::SessionConfig> configs;
   std::vector<std::shared_ptr<wj_media::Signaling>> signalings;
-  std::vector<std::weak_ptr<LiveSession>> sessions;
+  std::vector<std::weak_ptr<LiveSession>> sessions;  // in the order the starts finished
+  std::vector<std::weak_ptr<LiveSession>> by_start;  // in the order they were asked for
   std::vector<std::shared_ptr<std::atomic<std::thread::id>>> released;
   std::atomic<int> finished{0};
 
   boost::asio::awaitable<tl::expected<std::shared_ptr<services::Session>, wj_media::MediaError>> start(
       wj_media::SessionConfig config, std::shared_ptr<wj_media::Signaling> signaling) override {
     Outcome o;
+    std::size_t index = 0;
     {
       std::lock_guard lock(m);
+      index = configs.size();
       configs.push_back(std::move(config));
       signalings.push_back(std::move(signaling));
       if (!script.empty()) {
@@ -66,6 +69,8 @@ class ScriptedStarter final : public services::SessionStarter {
     {
       std::lock_guard lock(m);
       sessions.push_back(s);
+      if (by_start.size() <= index) by_start.resize(index + 1);
+      by_start[index] = s;
       released.push_back(s->released_on);
     }
     co_return std::shared_ptr<services::Session>(s);
@@ -77,6 +82,11 @@ class ScriptedStarter final : public services::SessionStarter {
   std::shared_ptr<LiveSession> session(std::size_t i) {
     std::lock_guard lock(m);
     return i < sessions.size() ? sessions[i].lock() : nullptr;
+  }
+  // The session of the i-th start asked for, whichever finished first.
+  std::shared_ptr<LiveSession> session_of_start(std::size_t i) {
+    std::lock_guard lock(m);
+    return i < by_start.size() ? by_start[i].lock() : nullptr;
   }
 };
 
@@ -205,7 +215,7 @@ struct VoiceRig {
   void send(Command c) { engine->handle(engine::Msg{engine::Msg::Command{std::move(c)}}); }
 
   // Steps the engine until `done` holds; false after `limit`.
-  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;

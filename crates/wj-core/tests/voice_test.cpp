@@ -466,37 +466,49 @@ TEST(Voice, LeaveWhileTheSessionStartsShutsTheLateSessionDownOffTheEngineThread)
   EXPECT_FALSE(rig.engine->voice);
 }
 
+// Whichever of the two starts finishes first, B's session is kept and A's is shut down off the
+// engine's thread.
 TEST(Voice, JoiningAnotherRoomDuringAStartDropsTheOldStart) {
-  VoiceRig rig;
-  rig.build();
-  rig.sign_in();
-  rig.answer_room_requests();
-  rig.starter->script.push_back({std::nullopt, 300ms});
-  rig.send(Command{Command::RoomJoin{rig.room_a}});
-  ASSERT_TRUE(rig.run_until([&] { return rig.engine->voice->starting; }));
-  const auto first = rig.engine->voice_generation;
-  rig.send(Command{Command::RoomJoin{rig.room_b}});
-  EXPECT_EQ(rig.engine->voice_generation, first + 1);
-  ASSERT_TRUE(
-      rig.run_until([&] { return rig.media() == MediaStatus::Connected && rig.starter->finished == 2; }));
-  // B's session (started at once) is kept; A's, finishing later, is shut down off the engine's thread
-  auto released = [&] {
-    std::lock_guard lock(rig.starter->m);
-    int n = 0;
-    for (const auto& r : rig.starter->released) {
-      if (r->load() != std::thread::id()) {
-        EXPECT_NE(r->load(), std::this_thread::get_id());
-        ++n;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds a, b;  // how long each start takes
+  } cases[] = {{"B's start finishes first", 300ms, 0ms}, {"A's start finishes first", 0ms, 1000ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VoiceRig rig;
+    rig.build();
+    rig.sign_in();
+    rig.answer_room_requests();
+    // A's start is held until B's join has been sent, so that A is still starting then.
+    rig.starter->script.push_back({std::nullopt, c.a + 300ms});
+    rig.starter->script.push_back({std::nullopt, c.b});
+    rig.send(Command{Command::RoomJoin{rig.room_a}});
+    ASSERT_TRUE(rig.run_until([&] { return rig.engine->voice->starting; }));
+    const auto first = rig.engine->voice_generation;
+    rig.send(Command{Command::RoomJoin{rig.room_b}});
+    EXPECT_EQ(rig.engine->voice_generation, first + 1);
+    ASSERT_TRUE(
+        rig.run_until([&] { return rig.media() == MediaStatus::Connected && rig.starter->finished == 2; }));
+    auto released = [&] {
+      std::lock_guard lock(rig.starter->m);
+      int n = 0;
+      for (const auto& r : rig.starter->released) {
+        if (r->load() != std::thread::id()) {
+          EXPECT_NE(r->load(), std::this_thread::get_id());
+          ++n;
+        }
       }
-    }
-    return n;
-  };
-  ASSERT_TRUE(rig.run_until([&] { return released() == 1; }));
-  rig.run_for(50ms);
-  EXPECT_EQ(released(), 1);
-  EXPECT_EQ(rig.engine->voice->session, rig.starter->session(0));
-  EXPECT_EQ(rig.engine->app_state.voice->room, rig.room_b);
-  EXPECT_TRUE(rig.requests_to("/leave").empty());  // no leave for A when moving
+      return n;
+    };
+    ASSERT_TRUE(rig.run_until([&] { return released() == 1; }));
+    rig.run_for(50ms);
+    EXPECT_EQ(released(), 1);
+    EXPECT_TRUE(rig.engine->voice->session);
+    EXPECT_EQ(rig.engine->voice->session, rig.starter->session_of_start(1));
+    EXPECT_FALSE(rig.starter->session_of_start(0)) << "A's session was let go";
+    EXPECT_EQ(rig.engine->app_state.voice->room, rig.room_b);
+    EXPECT_TRUE(rig.requests_to("/leave").empty());  // no leave for A when moving
+  }
 }
 
 TEST(Voice, LevelsArePolledIntoSpeakingAndStatisticsIntoTheVoiceState) {
@@ -519,8 +531,8 @@ TEST(Voice, LevelsArePolledIntoSpeakingAndStatisticsIntoTheVoiceState) {
   want.own = wj_media::Level{-20.0f, true};
   want.mic_muted = true;
   want.remote = {{uid(5), {-35.0f, false}}, {uid(6), {-100.0f, false}}};
-  ASSERT_TRUE(rig.run_until([&] { return *rig.speaking->borrow() == want; }, 2000ms));
-  ASSERT_TRUE(rig.run_until([&] { return rig.engine->app_state.voice->loss_pct.has_value(); }, 3000ms));
+  ASSERT_TRUE(rig.run_until([&] { return *rig.speaking->borrow() == want; }, 30s));
+  ASSERT_TRUE(rig.run_until([&] { return rig.engine->app_state.voice->loss_pct.has_value(); }, 30s));
   EXPECT_DOUBLE_EQ(*rig.engine->app_state.voice->rtt_ms, 41.6);
   EXPECT_DOUBLE_EQ(*rig.engine->app_state.voice->loss_pct, 10.0);
 
@@ -528,7 +540,7 @@ TEST(Voice, LevelsArePolledIntoSpeakingAndStatisticsIntoTheVoiceState) {
     std::lock_guard lock(session->m);
     session->stats_now = services::SessionStats{std::nullopt, 0, -3};
   }
-  ASSERT_TRUE(rig.run_until([&] { return !rig.engine->app_state.voice->loss_pct.has_value(); }, 3000ms));
+  ASSERT_TRUE(rig.run_until([&] { return !rig.engine->app_state.voice->loss_pct.has_value(); }, 30s));
   EXPECT_FALSE(rig.engine->app_state.voice->rtt_ms);
 }
 

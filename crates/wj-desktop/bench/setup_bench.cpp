@@ -21,6 +21,7 @@ struct Fixture {
   fs::path bundle;
   TestSigner signer;
   std::vector<wj_release::PublisherKey> keys;
+  wj_desktop::setup::CheckedBundle listed;
 
   Fixture() {
     std::string tmpl = (fs::temp_directory_path() / "wj-setup-bench-XXXXXX").string();
@@ -41,6 +42,7 @@ struct Fixture {
       }
     wj_desktop::setup::sign_bundle(bundle, [&](std::string_view m) { return signer.sign(m); });
     keys.push_back(*wj_release::parse_public_key(signer.public_key_base64()));
+    if (auto checked = wj_desktop::setup::check_bundle(bundle, keys)) listed = std::move(*checked);
   }
   ~Fixture() { wj_desktop::setup::remove_tree(root); }
 };
@@ -63,7 +65,7 @@ void BM_CopyBundle64MiB(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
     const auto to = f.root / "Copy.app";
-    auto ok = wj_desktop::setup::copy_tree(f.bundle, to);
+    auto ok = wj_desktop::setup::copy_bundle(f.bundle, to, f.listed);
     if (!ok) state.SkipWithError(ok.error().c_str());
     state.PauseTiming();
     wj_desktop::setup::remove_tree(to);

@@ -2,7 +2,8 @@
 #   wj_app_bundle(<target> BUNDLE <dir/Name.app> PROGRAM <executable target> NAME <file name in Contents/MacOS>
 #                 [RESOURCES <bundle target>...] [KEY <Ed25519 private key, PEM>])
 # The bundle is rebuilt from scratch; RESOURCES bundles are copied into Contents/Resources as they are
-# (modes and links kept); with KEY the bundle gets its signed inventory from wj-bundle-sign.
+# (modes and links kept); nothing in the bundle is left writable by group or others, whatever the
+# build's file-creation mask; with KEY the bundle gets its signed inventory from wj-bundle-sign.
 function(wj_app_bundle target)
   cmake_parse_arguments(B "" "BUNDLE;PROGRAM;NAME;KEY" "RESOURCES" ${ARGN})
   set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.stamp)
@@ -19,6 +20,7 @@ function(wj_app_bundle target)
       COMMAND cp -a ${res_dir} ${B_BUNDLE}/Contents/Resources/)
     list(APPEND deps ${res} ${res_stamp})
   endforeach()
+  list(APPEND cmds COMMAND chmod -R go-w ${B_BUNDLE})
   if(B_KEY)
     list(APPEND cmds COMMAND $<TARGET_FILE:wj-bundle-sign> --key ${B_KEY} ${B_BUNDLE})
     list(APPEND deps wj-bundle-sign ${B_KEY})

@@ -5,6 +5,7 @@ find_package(OpenSSL 3 REQUIRED)
 
 add_library(wj_setup_install STATIC
   src/setup/inventory.cpp
+  src/setup/bundle_check.cpp
   src/setup/tree_ops.cpp
   src/setup/install.cpp
   src/setup/launch.cpp)
@@ -58,7 +59,7 @@ endif()
 
 wj_test(wj_setup_install_tests
   SOURCES tests/setup/setup_support.cpp tests/setup/inventory_test.cpp tests/setup/tree_test.cpp
-          tests/setup/install_test.cpp tests/setup/process_test.cpp
+          tests/setup/bounded_read_test.cpp tests/setup/install_test.cpp tests/setup/process_test.cpp
   LIBS wj_setup_install wj_release wj_release_test_keys fmt::fmt
   LABELS unit)
 if(NOT WJ_FUZZ)

@@ -54,6 +54,16 @@ void BM_Stream(benchmark::State& state) {
 }
 BENCHMARK(BM_Stream)->Arg(44100)->Arg(16000)->Unit(benchmark::kMillisecond);
 
+// Building the converter for a source rate, odd ones included (their chunks are kept short).
+void BM_StreamCreate(benchmark::State& state) {
+  auto in_rate = static_cast<std::uint32_t>(state.range(0));
+  for (auto _ : state) {
+    auto r = StreamResampler::create(in_rate, 48000);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_StreamCreate)->Arg(44100)->Arg(47999)->Arg(44101)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -4,13 +4,15 @@
 #include <charconv>
 #include <limits>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "api/candidate.h"
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtc_stats_report.h"
 #include "api/stats/rtcstats_objects.h"
+#include "wj_media/line_feed.hpp"
 #include "wj_media/log.hpp"
 #include "wj_media/rtc_glue.hpp"
 #include "wj_media/rtc_ops.hpp"
@@ -93,66 +95,6 @@ bool udp_candidate(const std::string& text) {
   return tok.size() == 3 && (tok[0] | 0x20) == 'u' && (tok[1] | 0x20) == 'd' && (tok[2] | 0x20) == 'p';
 }
 
-// Feeds one remote track into the mixer: the sink shapes and queues frames, a job on the
-// runtime moves them to the mixer queue.
-class LineFeed final : public TrackTask, public std::enable_shared_from_this<LineFeed> {
- public:
-  LineFeed(asio::any_io_executor exec, MixSender mix, std::uint32_t line, std::uint64_t gen,
-           rtc::scoped_refptr<webrtc::AudioTrackInterface> track)
-      : exec_(std::move(exec)), mix_(std::move(mix)), line_(line), gen_(gen), track_(std::move(track)) {}
-
-  void start() {
-    std::weak_ptr<LineFeed> weak = weak_from_this();
-    sink_ = std::make_unique<RemoteAudioSink>(10, [weak] {
-      if (auto self = weak.lock()) self->schedule();
-    });
-    track_->AddSink(sink_.get());
-  }
-
-  // Called while the factory still runs (connection close or its destructor): the library's track
-  // is let go here, since a drain job still queued on the runtime may keep this feed long after
-  // the factory's threads are gone.
-  void abort() override {
-    if (aborted_.exchange(true)) return;
-    sink_->detach_notify();
-    track_->RemoveSink(sink_.get());
-    track_ = nullptr;
-  }
-
-  ~LineFeed() override { abort(); }
-
- private:
-  void schedule() {
-    if (aborted_ || scheduled_.exchange(true)) return;
-    asio::post(exec_, [self = shared_from_this()] { self->drain(); });
-  }
-  void drain() {
-    // One drain at a time: two running at once could hand the mixer this line's frames out of order.
-    std::lock_guard one(drain_m_);
-    scheduled_ = false;
-    while (!aborted_) {
-      auto f = sink_->pop();
-      if (!f) break;
-      if (!mix_.send(MixMsg{MixMsg::Frame{std::move(*f), line_, gen_}})) {
-        // The mixer is gone: no more drains. The sink stays on the track until abort() takes it
-        // off; a freed sink must never stay there.
-        sink_->detach_notify();
-        break;
-      }
-    }
-  }
-
-  asio::any_io_executor exec_;
-  MixSender mix_;
-  std::uint32_t line_;
-  std::uint64_t gen_;
-  rtc::scoped_refptr<webrtc::AudioTrackInterface> track_;
-  std::unique_ptr<RemoteAudioSink> sink_;
-  std::atomic<bool> aborted_{false};
-  std::atomic<bool> scheduled_{false};
-  std::mutex drain_m_;
-};
-
 // Turns one report into a snapshot; dropped unanswered, it reports a failure.
 class StatsCallback : public webrtc::RTCStatsCollectorCallback {
  public:
@@ -225,6 +167,7 @@ class PcImpl final : public PeerConn, public webrtc::PeerConnectionObserver {
   }
 
   PcState state() const override { return state_.load(); }
+  std::uint64_t generation() const { return gen_; }
   void close() override {
     if (pc_ && !closed_.exchange(true)) pc_->Close();
   }
@@ -277,8 +220,10 @@ class PcImpl final : public PeerConn, public webrtc::PeerConnectionObserver {
     if (!line) return;
     auto audio = rtc::scoped_refptr<webrtc::AudioTrackInterface>(
         static_cast<webrtc::AudioTrackInterface*>(track.get()));
-    auto feed = std::make_shared<LineFeed>(exec_, mix_, *line, gen_, std::move(audio));
-    feed->start();
+    auto feed = LineFeed::create(exec_, [mix = mix_, line = *line, gen = gen_](std::vector<std::int16_t> f) {
+      return mix.send(MixMsg{MixMsg::Frame{std::move(f), line, gen}});
+    });
+    feed->attach(std::move(audio));
     std::lock_guard l(tasks_->m);
     tasks_->tasks.push_back(std::move(feed));
   }
@@ -409,6 +354,11 @@ asio::awaitable<tl::expected<std::optional<MediaMap>, MediaError>> negotiate(
   auto full = sdp::insert_candidates(offer, cands);
 
   auto answer = co_await inner->signaling->exchange(std::move(full));
+  // An answer that comes back once its connection is no longer the session's newest (a newer one
+  // is being built, the session closed, or this negotiation was called off) is never applied.
+  const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+  if (cancelled != asio::cancellation_type::none || inner->closed || inner->generation != pcw->generation())
+    co_return R(tl::unexpect, MediaError{MediaError::SessionClosed{}});
   if (!answer) co_return R(tl::unexpect, MediaError{MediaError::SignalingFailed{answer.error().text}});
   auto patched =
       sdp::patch_answer(answer->sdp, inner->media.opus_bitrate, inner->media.ptime_ms, inner->media.fec);

@@ -15,6 +15,7 @@
 
 #include "wj_media/clock.hpp"
 #include "wj_media/log.hpp"
+#include "wj_media/priority.hpp"
 
 namespace wj_media {
 namespace {
@@ -177,6 +178,7 @@ tl::expected<std::optional<Running>, IoError> start_input(const InputSpec& spec,
         started.set_value(tl::make_unexpected(IoError{IoError::Backend{stream.error()}}));
         return;
       }
+      raise_priority("wj-audio-in", (*stream)->thread_id());
       hold_stream(**stream, started, stop, device_ms);
     };
     auto run = run_owner("wj-media-input", *info, resampler_ms(rate), rate, std::move(body));
@@ -230,6 +232,8 @@ tl::expected<std::optional<Running>, IoError> start_input(const InputSpec& spec,
   auto stop = std::make_shared<std::atomic<bool>>(false);
 
   auto t = spawn("wj-media-file-in", [=]() {
+    // A file stands in for a device: its thread runs the capture pump as the device's would.
+    raise_priority("wj-media-file-in");
     const auto t0 = Clock::now();
     std::vector<std::int16_t> zeros(block, 0);
     for (std::uint64_t k = 0; !stop->load(); ++k) {
@@ -246,7 +250,7 @@ tl::expected<std::optional<Running>, IoError> start_input(const InputSpec& spec,
       std::uint64_t time = now > back ? now - back : 0;
       if (frame_tap) frame_tap->on_source(chunk, time);
       pump->push_i16(chunk, time);
-      sender.unpark();
+      if (pump->sender_due()) sender.unpark();
     }
   });
   if (!t) return tl::make_unexpected(IoError{IoError::Backend{t.error()}});
@@ -299,6 +303,7 @@ tl::expected<std::optional<Running>, IoError> start_output(
         started.set_value(tl::make_unexpected(IoError{IoError::Backend{stream.error()}}));
         return;
       }
+      raise_priority("wj-audio-out", (*stream)->thread_id());
       hold_stream(**stream, started, stop, device_ms);
     };
     auto run = run_owner("wj-media-output", *info, delay_ms, rate, std::move(body));
@@ -325,6 +330,7 @@ tl::expected<std::optional<Running>, IoError> start_output(
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto path = file.path;
   auto t = spawn("wj-media-file-out", [=, pump = *pump]() {
+    raise_priority("wj-media-file-out");
     const auto t0 = Clock::now();
     std::vector<float> buf(static_cast<std::size_t>(block) * channels);
     std::vector<std::int16_t> first(block), all(buf.size());

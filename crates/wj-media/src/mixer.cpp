@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "wj_media/clock.hpp"
+#include "wj_media/priority.hpp"
 
 namespace wj_media {
 
@@ -31,8 +32,8 @@ void StepMixer::handle(MixMsg msg, std::uint64_t now) {
   if (contributions_ == 0) timer_.reset();
 }
 
-void StepMixer::timeout() {
-  if (contributions_ > 0) flush();
+void StepMixer::timeout(std::uint64_t now) {
+  if (contributions_ > 0) flush(now);
   timer_.reset();
 }
 
@@ -43,7 +44,7 @@ void StepMixer::frame(MixMsg::Frame& f, std::uint64_t now) {
   auto& ctl = controls_->lines[f.line];
 
   if (line.heard || now - step_first_ > kStepWindowNs) {
-    if (contributions_ > 0) flush();
+    if (contributions_ > 0) flush(now);
     step_first_ = now;
   }
   if (contributions_ == 0) step_first_ = now;
@@ -65,10 +66,10 @@ void StepMixer::frame(MixMsg::Frame& f, std::uint64_t now) {
   std::size_t active = 0;
   for (const auto& l : lines_)
     if (l.last != 0 && now - l.last < kActiveNs) ++active;
-  if (contributions_ >= active) flush();
+  if (contributions_ >= active) flush(now);
 }
 
-void StepMixer::flush() {
+void StepMixer::flush(std::uint64_t now) {
   bool silent = false;
   if (controls_->gating.load(std::memory_order_relaxed)) {
     auto g = controls_->gate.load(std::memory_order_relaxed);
@@ -87,6 +88,7 @@ void StepMixer::flush() {
       out_[i] = static_cast<std::int16_t>(std::clamp(acc_[i], -32768, 32767));
   }
   clear_step();
+  if (tap_) tap_->on_mixed(out_, now);
   if (writer_) writer_->push(out_);
 }
 
@@ -100,6 +102,7 @@ namespace mixer {
 
 void run(MixReceiver rx, std::shared_ptr<MixControls> controls, float threshold_db, std::uint32_t hangover_ms,
          std::shared_ptr<FrameTap> tap) {
+  raise_priority("wj-media-mixer");
   StepMixer mix(std::move(controls), threshold_db, hangover_ms, std::move(tap));
   for (;;) {
     std::optional<MixMsg> msg;
@@ -109,7 +112,7 @@ void run(MixReceiver rx, std::shared_ptr<MixControls> controls, float threshold_
       // Past the deadline a message that is already queued still goes first.
       if (!msg && !rx.closed()) msg = rx.try_recv();
       if (!msg && !rx.closed()) {
-        mix.timeout();
+        mix.timeout(now_ns());
         continue;
       }
     } else {

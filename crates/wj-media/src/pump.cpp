@@ -34,7 +34,7 @@ void InPump::push_f32(std::span<const float> samples, std::size_t channels, std:
     write(chunk);
     time_ns += frames * 1'000'000'000ull / rate;
   }
-  sender_.unpark();
+  if (writer_.reader_due()) sender_.unpark();
 }
 
 void InPump::push_i16(std::span<const std::int16_t> samples, std::uint64_t time_ns) noexcept {

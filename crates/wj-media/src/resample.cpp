@@ -1,5 +1,6 @@
 #include "wj_media/resample.hpp"
 
+#include <samplerate.h>
 #include <soxr.h>
 
 #include <algorithm>
@@ -13,6 +14,10 @@ namespace wj_media {
 
 void detail::SoxrDelete::operator()(soxr* s) const noexcept {
   soxr_delete(s);
+}
+
+void detail::SrcDelete::operator()(SRC_STATE_tag* s) const noexcept {
+  src_delete(s);
 }
 
 std::string to_string(const ResampleError& e) {
@@ -49,19 +54,34 @@ tl::expected<detail::SoxrPtr, std::string> make_fixed(std::uint32_t in, std::uin
   return detail::SoxrPtr(s);
 }
 
-// Variable ratio around in/out, within the allowed relative change.
-tl::expected<detail::SoxrPtr, std::string> make_variable(std::uint32_t in, std::uint32_t out) {
-  soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, SOXR_VR);
-  soxr_runtime_spec_t rt = soxr_runtime_spec(1);
-  double io = static_cast<double>(in) / out;
-  soxr_error_t err = nullptr;
-  soxr_t s = soxr_create(io * DriftResampler::kMaxRelative * 1.001, 1, 1, &err, &kIo, &q, &rt);
-  if (!err && s) err = soxr_set_io_ratio(s, io, 0);
-  if (err || !s) {
-    if (s) soxr_delete(s);
-    return tl::make_unexpected(std::string(err ? err : "soxr_create"));
+// The drift converter: libsamplerate's fastest sinc interpolator (80 % of the band kept, 97 dB).
+// Its only delay is its filter's half length, some 20 samples; libsoxr's variable-rate engine held
+// 240 samples (5 ms) back on top of its filter.
+tl::expected<detail::SrcPtr, std::string> make_variable() {
+  int err = 0;
+  SRC_STATE* s = src_new(SRC_SINC_FASTEST, 1, &err);
+  if (!s) return tl::make_unexpected(std::string(src_strerror(err)));
+  return detail::SrcPtr(s);
+}
+
+// Runs all of `in` through the drift converter at `ratio` (output rate / input rate), appending to
+// out[len..cap). Returns false on an error. Never allocates.
+bool run_src(SRC_STATE* s, const float* in, std::size_t n, float* out, std::size_t& len, std::size_t cap,
+             double ratio) {
+  std::size_t used = 0;
+  for (int guard = 0; guard < 64; ++guard) {
+    SRC_DATA d{};
+    d.data_in = in + used;
+    d.input_frames = static_cast<long>(n - used);
+    d.data_out = out + len;
+    d.output_frames = static_cast<long>(cap - len);
+    d.src_ratio = ratio;
+    if (src_process(s, &d) != 0) return false;
+    used += static_cast<std::size_t>(d.input_frames_used);
+    len += static_cast<std::size_t>(d.output_frames_gen);
+    if (used >= n || (d.input_frames_used == 0 && d.output_frames_gen == 0) || len == cap) break;
   }
-  return detail::SoxrPtr(s);
+  return true;
 }
 
 // Runs all of `in` through the converter, appending to out[len..cap). Returns false on an error.
@@ -157,9 +177,9 @@ tl::expected<DriftResampler, ResampleError> DriftResampler::create(std::uint32_t
     return tl::make_unexpected(ResampleError{kRangeText, in_rate, out_rate});
   }
   DriftResampler r;
-  auto s = make_variable(in_rate, out_rate);
+  auto s = make_variable();
   if (!s) return tl::make_unexpected(ResampleError{s.error(), in_rate, out_rate});
-  r.soxr_ = std::move(*s);
+  r.src_ = std::move(*s);
   r.out_rate_ = out_rate;
   const std::size_t chunk = out_rate / 1000;
   r.base_ratio_ = static_cast<double>(out_rate) / in_rate;
@@ -170,24 +190,12 @@ tl::expected<DriftResampler, ResampleError> DriftResampler::create(std::uint32_t
   r.max_ramp_step_ = static_cast<double>(chunk) * 2000.0 / out_rate;
   r.chunks_per_second_ = static_cast<double>(out_rate) / chunk;
 
-  // The converter grows its internal buffers until some 16 KB have passed through each of them:
-  // run silence through it here, at the largest input a call can bring, so that processing never
-  // allocates on the audio thread.
-  std::size_t cap = chunk * 64 + r.staging_.size() * 4;
-  std::vector<float> sink(cap);
-  auto warm = [&](soxr* s) {
-    for (int k = 0; k < 256; ++k) {
-      std::size_t len = 0;
-      run(s, r.staging_.data(), r.staging_.size(), sink.data(), len, cap);
-    }
-  };
-  warm(r.soxr_.get());
-
-  // How far the converter then falls behind chunk by chunk, measured on a spare one with the
-  // same history and fed the same way; the output queue starts with that much silence.
-  auto probe = make_variable(in_rate, out_rate);
+  // How far the converter falls behind chunk by chunk (its filter's look-ahead), measured on a
+  // spare one fed the same way; the output queue starts with that much silence, and no more.
+  auto probe = make_variable();
   if (!probe) return tl::make_unexpected(ResampleError{probe.error(), in_rate, out_rate});
-  warm(probe->get());
+  const std::size_t cap = chunk * 4 + r.staging_.size() * 2;
+  std::vector<float> sink(cap);
   double phase = 0;
   std::size_t produced = 0, expected = 0, shortfall = 0;
   for (int k = 0; k < 400; ++k) {
@@ -195,7 +203,7 @@ tl::expected<DriftResampler, ResampleError> DriftResampler::create(std::uint32_t
     auto need = std::min(static_cast<std::size_t>(want), r.staging_.size());
     phase = want - static_cast<double>(need);
     std::size_t len = 0;
-    run(probe->get(), r.staging_.data(), need, sink.data(), len, cap);
+    run_src(probe->get(), r.staging_.data(), need, sink.data(), len, cap, r.ratio_);
     produced += len;
     expected += chunk;
     if (expected > produced) shortfall = std::max(shortfall, expected - produced);
@@ -222,7 +230,7 @@ std::span<const std::int16_t> DriftResampler::process(std::span<const std::int16
   const std::size_t m = std::min(input.size(), staging_.size());
   for (std::size_t i = 0; i < m; ++i) staging_[i] = i16_to_f32(input[i]);
   std::size_t len = fifo_len_;
-  if (run(soxr_.get(), staging_.data(), m, fifo_.data(), len, fifo_.size())) {
+  if (run_src(src_.get(), staging_.data(), m, fifo_.data(), len, fifo_.size(), ratio_)) {
     fifo_len_ = len;
     std::size_t take = std::min(chunk, fifo_len_);
     for (std::size_t i = 0; i < take; ++i) out_i16_[i] = f32_to_i16_round(fifo_[i]);
@@ -239,8 +247,7 @@ std::span<const std::int16_t> DriftResampler::process(std::span<const std::int16
     double next = base_ratio_ * (1.0 + current_ * 1e-6);
     double rel = next / base_ratio_;
     if (rel >= 1.0 / kMaxRelative && rel <= kMaxRelative) {
-      ratio_ = next;
-      soxr_set_io_ratio(soxr_.get(), 1.0 / ratio_, 0);
+      ratio_ = next;  // the converter glides to it over the next chunk
     }
   }
   plan_next();

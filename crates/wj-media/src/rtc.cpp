@@ -14,6 +14,7 @@
 #include "rtc_base/ssl_adapter.h"
 #include "system_wrappers/include/field_trial.h"
 #include "wj_media/log.hpp"
+#include "wj_media/priority.hpp"
 #include "wj_media/rtc_glue.hpp"
 #include "wj_media/thread.hpp"
 
@@ -295,6 +296,7 @@ class AdmProxy : public webrtc::AudioDeviceModule {
   }
   // 480 frames of 48 kHz stereo every 10 ms, on an absolute schedule.
   void pull_loop(std::atomic<bool>& stop) {
+    raise_priority("wj-media-playout");
     std::vector<int16_t> buf(480 * 2);
     auto next = std::chrono::steady_clock::now();
     while (!stop.load()) {
@@ -525,6 +527,11 @@ tl::expected<std::unique_ptr<PeerConnectionFactory::Impl>, RtcError> build_facto
   impl->rt.signaling->SetName("wj-rtc-signal", nullptr);
   if (!impl->rt.network->Start() || !impl->rt.worker->Start() || !impl->rt.signaling->Start())
     return tl::unexpected(RtcError{"INTERNAL_ERROR", "потоки WebRTC не запускаются"});
+  // Every packet of the voice passes the network thread, and the worker thread feeds the jitter
+  // buffers: on a busy machine they must not wait behind other programs. Only the high nice level:
+  // they also run the connections' handshakes, too long for real-time scheduling.
+  impl->rt.network->BlockingCall([] { raise_priority("wj-rtc-net", 0, wj_audio::Want::HighPriority); });
+  impl->rt.worker->BlockingCall([] { raise_priority("wj-rtc-worker", 0, wj_audio::Want::HighPriority); });
   auto* worker = impl->rt.worker.get();
   impl->adm = worker->BlockingCall([worker] { return rtc::make_ref_counted<AdmProxy>(worker); });
   impl->controller = std::make_shared<AudioDeviceController::Impl>();

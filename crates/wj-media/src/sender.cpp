@@ -7,6 +7,7 @@
 
 #include "wj_media/clock.hpp"
 #include "wj_media/log.hpp"
+#include "wj_media/priority.hpp"
 #include "wj_media/thread.hpp"
 
 namespace wj_media {
@@ -100,6 +101,17 @@ void CapturePipeline::pump() {
   // Keep the remainder at the front; the queue only grows by what one turn produces.
   queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
   head_ = 0;
+  // The capture pump wakes this thread once the next frame can be cut, not for every block.
+  capture_->wake_after(input_needed());
+}
+
+std::size_t CapturePipeline::input_needed() const {
+  const std::size_t need = kFrameLen - std::min(kFrameLen, queue_.size() - head_);
+  if (!resampler_) return need;
+  // Output comes in whole chunks; counted with the largest one, so that the estimate errs early.
+  const std::size_t chunks = (need + resampler_->output_chunk() - 1) / resampler_->output_chunk();
+  const std::size_t in = chunks * resampler_->input_chunk();
+  return in > resampler_->pending() ? in - resampler_->pending() : 0;
 }
 
 void CapturePipeline::send_frame() {
@@ -121,6 +133,7 @@ void CapturePipeline::send_frame() {
 void sender_loop(SenderRx rx, NoisePlan plan, SenderSettings settings, FrameOutput* output,
                  std::shared_ptr<LevelCell> level, std::shared_ptr<std::atomic<bool>> muted,
                  std::shared_ptr<FrameTap> tap) {
+  raise_priority("wj-media-send");
   CapturePipeline p(plan, settings, output, std::move(level), std::move(muted), std::move(tap));
   for (;;) {
     switch (p.turn(rx)) {

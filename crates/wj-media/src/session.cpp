@@ -12,6 +12,7 @@
 #include "wj_media/log.hpp"
 #include "wj_media/process.hpp"
 #include "wj_media/rtc.hpp"
+#include "wj_media/wake.hpp"
 
 namespace wj_media {
 
@@ -24,19 +25,45 @@ EventBus::EventBus(std::size_t capacity) : s_(std::make_shared<State>()) {
   s_->capacity = capacity;
 }
 
+namespace {
+
+// The receivers waiting for the bus, dropping those that are gone. Bus lock held.
+std::vector<std::shared_ptr<Wake>> waiting(EventBus::State& s) {
+  std::vector<std::shared_ptr<Wake>> out;
+  std::erase_if(s.waiters, [&](const std::weak_ptr<Wake>& w) {
+    auto p = w.lock();
+    if (!p) return true;
+    out.push_back(std::move(p));
+    return false;
+  });
+  return out;
+}
+
+}  // namespace
+
 void EventBus::send(SessionEvent ev) const {
-  std::lock_guard l(s_->m);
-  if (s_->closed) return;
-  s_->q.push_back(std::move(ev));
-  while (s_->q.size() > s_->capacity) {
-    s_->q.pop_front();
-    ++s_->first;
+  std::vector<std::shared_ptr<Wake>> wake;
+  {
+    std::lock_guard l(s_->m);
+    if (s_->closed) return;
+    s_->q.push_back(std::move(ev));
+    while (s_->q.size() > s_->capacity) {
+      s_->q.pop_front();
+      ++s_->first;
+    }
+    wake = waiting(*s_);
   }
+  for (auto& w : wake) w->notify();
 }
 
 void EventBus::close() const {
-  std::lock_guard l(s_->m);
-  s_->closed = true;
+  std::vector<std::shared_ptr<Wake>> wake;
+  {
+    std::lock_guard l(s_->m);
+    s_->closed = true;
+    wake = waiting(*s_);
+  }
+  for (auto& w : wake) w->notify();
 }
 
 EventReceiver::EventReceiver(std::shared_ptr<EventBus::State> s) : s_(std::move(s)) {
@@ -63,12 +90,17 @@ bool EventReceiver::ended() {
 }
 
 asio::awaitable<std::optional<EventOrMissed>> EventReceiver::recv() {
-  asio::steady_timer t(co_await asio::this_coro::executor);
   for (;;) {
     if (auto e = try_recv()) co_return e;
     if (ended()) co_return std::nullopt;
-    t.expires_after(10ms);
-    co_await t.async_wait(asio::use_awaitable);
+    if (!wake_) {
+      // Registered once; what arrived meanwhile is looked for again before the first wait.
+      wake_ = std::make_shared<Wake>(co_await asio::this_coro::executor);
+      std::lock_guard l(s_->m);
+      s_->waiters.push_back(wake_);
+      continue;
+    }
+    co_await wake_->wait();
   }
 }
 
@@ -106,8 +138,19 @@ void SessionShared::update_delay() {
   inner->sender_thread.unpark();
 }
 
+namespace {
+
+tl::unexpected<MediaError> closed_error() {
+  return tl::unexpected(MediaError{MediaError::SessionClosed{}});
+}
+
+}  // namespace
+
 tl::expected<std::optional<DeviceInfo>, MediaError> SessionShared::switch_input(const InputSpec& spec) {
+  // The closed flag is read under the switch lock: shutdown sets it before it waits for that lock,
+  // so a switch either ends before shutdown empties Io or finds the session closed.
   std::lock_guard one(input_switch);
+  if (inner->closed) return closed_error();
   auto [w, r] = spsc<std::int16_t>(kCaptureRing);
   inner->io_stats->input_lost.store(false);
   std::optional<TapReader> reader;
@@ -122,6 +165,11 @@ tl::expected<std::optional<DeviceInfo>, MediaError> SessionShared::switch_input(
   auto started = start_input(spec, inner->media.input_block, std::move(w), inner->sender_thread,
                              inner->io_stats, inner->frame_tap, maker);
   if (!started) return tl::unexpected(MediaError{MediaError::IoFailed{std::move(started.error())}});
+  if (hooks.stream_opened) hooks.stream_opened(false);
+  if (inner->closed) {
+    if (*started) (*started)->halt();
+    return closed_error();
+  }
   if (reader) {
     std::lock_guard l(taps_m);
     input_tap = std::move(reader);
@@ -145,6 +193,7 @@ tl::expected<std::optional<DeviceInfo>, MediaError> SessionShared::switch_input(
 
 tl::expected<std::optional<DeviceInfo>, MediaError> SessionShared::switch_output(const OutputSpec& spec) {
   std::lock_guard one(output_switch);
+  if (inner->closed) return closed_error();
   auto [rw, rr, rs] = ring(inner->media.ring_target_ms);
   std::optional<SampleWriter> far_w;
   std::optional<SampleReader> far_r;
@@ -168,6 +217,11 @@ tl::expected<std::optional<DeviceInfo>, MediaError> SessionShared::switch_output
   auto started = start_output(spec, inner->media.output_block, std::move(rr), std::move(far_w),
                               inner->io_stats, inner->frame_tap, maker, std::move(emitter));
   if (!started) return tl::unexpected(MediaError{MediaError::IoFailed{std::move(started.error())}});
+  if (hooks.stream_opened) hooks.stream_opened(true);
+  if (inner->closed) {
+    if (*started) (*started)->halt();
+    return closed_error();
+  }
   if (reader) {
     std::lock_guard l(taps_m);
     output_tap = std::move(reader);
@@ -198,6 +252,18 @@ tl::expected<std::optional<DeviceInfo>, MediaError> SessionShared::switch_output
   return info;
 }
 
+tl::expected<void, MediaError> SessionShared::set_noise(std::uint8_t mode) {
+  auto plan = prepare_noise(mode, inner->media.neural_model_path);
+  if (!plan) return tl::unexpected(MediaError{MediaError::NoiseFailed{std::move(plan.error())}});
+  // Under the lock shutdown takes the sender thread with: once shutdown has begun, the plan would
+  // reach nobody.
+  std::lock_guard l(sender_m);
+  if (inner->closed || !sender || !inner->sender_tx.send(SenderMsg{SenderMsg::SetNoise{std::move(*plan)}}))
+    return closed_error();
+  inner->sender_thread.unpark();
+  return {};
+}
+
 // ---------------------------------------------------------------- shutdown
 
 void SessionShared::shutdown() {
@@ -221,6 +287,17 @@ void SessionShared::shutdown() {
       inner->conn.reset();
     }
     if (conn) conn->close();
+    // A switch in flight ends first: it stops the stream it opened, or stores it for the step below.
+    auto wait_switch = [this](std::mutex& m) {
+      std::unique_lock l(m, std::try_to_lock);
+      if (!l) {
+        if (hooks.shutdown_waits) hooks.shutdown_waits();
+        l.lock();
+      }
+      return l;
+    };
+    auto in_switch = wait_switch(input_switch);
+    auto out_switch = wait_switch(output_switch);
     std::optional<Running> in, out;
     {
       std::lock_guard l(inner->io_m);
@@ -232,11 +309,16 @@ void SessionShared::shutdown() {
     if (in) in->halt();
     if (out) out->halt();
   }
-  if (sender) {
+  std::optional<JoinHandle> send_thread;
+  {
+    std::lock_guard l(sender_m);
+    send_thread = std::move(sender);
+    sender.reset();
+  }
+  if (send_thread) {
     inner->sender_tx.send(SenderMsg{SenderMsg::Stop{}});
     inner->sender_thread.unpark();
-    sender->join();
-    sender.reset();
+    send_thread->join();
   }
   if (mixer) {
     inner->mix_tx.send(MixMsg{MixMsg::Stop{}});
@@ -262,6 +344,7 @@ asio::awaitable<tl::expected<std::unique_ptr<Session>, MediaError>> Session::sta
   using R = tl::expected<std::unique_ptr<Session>, MediaError>;
   auto exec = co_await asio::this_coro::executor;
   auto s = std::make_shared<SessionShared>();
+  s->rebuild_wake = std::make_shared<Wake>(exec);
   auto inner = std::make_shared<Inner>();
   inner->exec = exec;
   inner->media = config.media;
@@ -325,6 +408,7 @@ asio::awaitable<tl::expected<std::unique_ptr<Session>, MediaError>> Session::sta
     });
     if (!t) co_return fail(web_error(t.error()));
     inner->sender_thread = t->thread();
+    std::lock_guard l(s->sender_m);
     s->sender = std::move(*t);
   }
 
@@ -386,6 +470,10 @@ std::shared_ptr<Inner> Session::inner() const {
   return s_->inner;
 }
 
+std::shared_ptr<SessionShared> Session::shared() const {
+  return s_;
+}
+
 EventReceiver Session::subscribe() {
   return EventReceiver(s_->bus.state());
 }
@@ -393,7 +481,7 @@ EventReceiver Session::subscribe() {
 void Session::reconnect() {
   auto& inner = *s_->inner;
   if (auto cur = current_pc(inner)) inner.state_tx.send({cur->second, PcState::Closed});
-  s_->rebuild_notify.store(true);
+  if (s_->rebuild_wake) s_->rebuild_wake->notify();
 }
 
 void Session::set_volume(const std::string& user, std::uint32_t percent) {
@@ -425,12 +513,7 @@ tl::expected<std::optional<DeviceInfo>, MediaError> Session::set_output(OutputSp
 }
 
 tl::expected<void, MediaError> Session::set_noise(std::uint8_t mode) {
-  auto plan = prepare_noise(mode, s_->inner->media.neural_model_path);
-  if (!plan) return tl::unexpected(MediaError{MediaError::NoiseFailed{std::move(plan.error())}});
-  if (!s_->sender || !s_->inner->sender_tx.send(SenderMsg{SenderMsg::SetNoise{std::move(*plan)}}))
-    return tl::unexpected(MediaError{MediaError::SessionClosed{}});
-  s_->inner->sender_thread.unpark();
-  return {};
+  return s_->set_noise(mode);
 }
 
 SessionStats Session::stats() {

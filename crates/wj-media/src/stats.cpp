@@ -1,9 +1,12 @@
 // Once-a-second statistics of a session from the connection's statistics reports.
 #include <mutex>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "session_impl.hpp"
 #include "wj_media/rtc_glue.hpp"
 #include "wj_media/rtc_ops.hpp"
+#include "wj_media/wake.hpp"
 
 namespace wj_media {
 
@@ -12,7 +15,11 @@ using namespace std::chrono_literals;
 
 SessionStats SessionStats::from_snapshots(const StatsSnapshot& prev, const StatsSnapshot& cur, double dt) {
   SessionStats s;
-  if (auto r = cur.pair_rtt ? cur.pair_rtt : cur.remote_rtt) s.rtt_ms = *r * 1000.0;
+  // The nominated pair's round trip when it measured one above 0, else the remote end's; 0 is
+  // no measurement.
+  const double pair = cur.pair_rtt.value_or(0.0);
+  const double r = pair > 0 ? pair : cur.remote_rtt.value_or(0.0);
+  if (r > 0) s.rtt_ms = r * 1000.0;
   if (cur.emitted > prev.emitted) {
     double n = double(cur.emitted - prev.emitted);
     s.jitter_buffer_ms = (cur.jitter_delay - prev.jitter_delay) / n * 1000.0;
@@ -55,17 +62,17 @@ asio::awaitable<void> stats_loop(std::shared_ptr<SessionShared> s) {
     auto cur = current_pc(*inner);
     if (cur) {
       auto p = std::make_shared<Pending>();
-      cur->first->request_stats([p](std::optional<StatsSnapshot> snap) {
-        std::lock_guard l(p->m);
-        p->done = true;
-        p->snap = std::move(snap);
+      // The report's arrival wakes this task (within 5 s at most).
+      auto wake = std::make_shared<Wake>(co_await asio::this_coro::executor);
+      cur->first->request_stats([p, wake](std::optional<StatsSnapshot> snap) {
+        {
+          std::lock_guard l(p->m);
+          p->done = true;
+          p->snap = std::move(snap);
+        }
+        wake->notify();
       });
-      co_await rtc_ops::poll_until(
-          [&] {
-            std::lock_guard l(p->m);
-            return p->done;
-          },
-          5s, 5ms);
+      co_await wake->wait_for(5s);
       std::optional<StatsSnapshot> snap;
       {
         std::lock_guard l(p->m);

@@ -2,14 +2,17 @@
 #include <array>
 #include <random>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "session_impl.hpp"
 #include "wj_media/log.hpp"
 #include "wj_media/rtc_glue.hpp"
 #include "wj_media/rtc_ops.hpp"
+#include "wj_media/wake.hpp"
 
 namespace wj_media {
 
@@ -27,29 +30,23 @@ void set_connected(Inner& inner, bool on) {
   inner.stats.connected = on;
 }
 
-asio::awaitable<bool> restart_ice(std::shared_ptr<Inner> inner, std::shared_ptr<PeerConn> pc) {
-  pc->restart_ice();
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  // negotiate() has limits of its own; the whole restart still ends at the deadline.
-  auto done = std::make_shared<std::atomic<int>>(0);  // 0 running, 1 ok, 2 failed
-  auto map = std::make_shared<std::optional<MediaMap>>();
-  asio::co_spawn(
-      inner->exec,
-      [inner, pc, done, map]() -> asio::awaitable<void> {
-        auto r = co_await negotiate(inner, pc, true, nullptr);
-        if (r) *map = std::move(*r);
-        done->store(r ? 1 : 2);
-      },
-      asio::detached);
-  auto left = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  };
-  co_await rtc_ops::poll_until([&] { return done->load() != 0; }, left(), 10ms);
-  if (done->load() != 1) co_return false;
+constexpr auto kRestartLimit = 5s;
+
+asio::awaitable<bool> restart_steps(std::shared_ptr<Inner> inner, std::shared_ptr<PeerConn> pc) {
+  auto map = co_await negotiate(inner, pc, true, nullptr);
+  if (!map) co_return false;
   if (*map) inner->lines->apply_map(**map);
-  auto rest = left();
-  if (rest <= 0ms) co_return false;
-  co_return co_await wait_state(pc, PcState::Connected, rest);
+  co_return co_await wait_state(pc, PcState::Connected, kRestartLimit);
+}
+
+asio::awaitable<bool> restart_ice(std::shared_ptr<Inner> inner, std::shared_ptr<PeerConn> pc) {
+  using namespace asio::experimental::awaitable_operators;
+  pc->restart_ice();
+  // The whole restart ends at the limit. The negotiation runs inside this task, so the limit and
+  // the task's abort at shutdown both cancel it: it never sends an offer for a connection given up.
+  asio::steady_timer limit(co_await asio::this_coro::executor, kRestartLimit);
+  auto r = co_await (restart_steps(inner, pc) || limit.async_wait(asio::use_awaitable));
+  co_return r.index() == 0 && std::get<0>(r);
 }
 
 }  // namespace
@@ -57,11 +54,14 @@ asio::awaitable<bool> restart_ice(std::shared_ptr<Inner> inner, std::shared_ptr<
 asio::awaitable<void> supervise(std::shared_ptr<SessionShared> s, ChanReceiver<StateMsg> rx) {
   auto inner = s->inner;
   auto raise = [&](SessionEvent::Restored r) { s->bus.send(SessionEvent{r}); };
+  // Woken by each state report: nothing runs while the connection stays as it is.
+  auto wake = std::make_shared<Wake>(co_await asio::this_coro::executor);
+  rx.on_send([wake] { wake->notify(); });
   for (;;) {
     auto item = rx.try_recv();
     if (!item) {
       if (rx.closed() || inner->closed) co_return;
-      co_await rtc_ops::sleep_for(10ms);
+      co_await wake->wait();
       continue;
     }
     if (inner->closed) co_return;
@@ -104,19 +104,25 @@ asio::awaitable<void> supervise(std::shared_ptr<SessionShared> s, ChanReceiver<S
     std::size_t attempt = 0;
     for (;;) {
       if (inner->closed) co_return;
-      bool woken = co_await rtc_ops::poll_until([&] { return s->rebuild_notify.exchange(false); },
-                                                kBackoff[std::min<std::size_t>(attempt, 5)], 10ms);
+      bool woken = co_await s->rebuild_wake->wait_for(kBackoff[std::min<std::size_t>(attempt, 5)]);
       if (woken) attempt = 0;
       auto built = co_await build_conn(inner);
       if (built) {
-        if (inner->closed) {
-          built->close();
-          co_return;
-        }
+        if (s->hooks.conn_built) s->hooks.conn_built();
+        // Checked and stored under one lock: shutdown sets the flag before it empties the slot
+        // under this lock, so it either finds the new connection there or it is never stored.
+        bool stored = false;
         {
           std::lock_guard l(inner->conn_m);
-          if (inner->conn) inner->conn->close();
-          inner->conn = std::move(*built);
+          if (!inner->closed) {
+            if (inner->conn) inner->conn->close();
+            inner->conn = std::move(*built);
+            stored = true;
+          }
+        }
+        if (!stored) {
+          built->close();
+          co_return;
         }
         inner->reconnects.fetch_add(1);
         set_connected(*inner, true);
@@ -141,6 +147,9 @@ asio::awaitable<void> device_loop(std::shared_ptr<SessionShared> s,
   }
   auto next_tick = std::chrono::steady_clock::now();
   std::minstd_rand rnd(std::random_device{}());
+  // Woken by each device event; otherwise it sleeps until the next check of the lost flags.
+  auto wake = std::make_shared<Wake>(co_await asio::this_coro::executor);
+  events->on_send([wake] { wake->notify(); });
   auto handle_event = [&](const DeviceEvent& e) {
     s->bus.send(SessionEvent{SessionEvent::Devices{e}});
     if (const auto* a = std::get_if<DeviceEvent::Added>(&e.v)) {
@@ -211,7 +220,7 @@ asio::awaitable<void> device_loop(std::shared_ptr<SessionShared> s,
       next_tick += 200ms;
       if (next_tick < std::chrono::steady_clock::now()) next_tick = std::chrono::steady_clock::now() + 200ms;
     } else {
-      co_await rtc_ops::sleep_for(10ms);
+      co_await wake->wait_for(next_tick - std::chrono::steady_clock::now());
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "wj_media/log.hpp"
+#include "wj_thread/alt_stack.hpp"
 
 namespace wj_media {
 namespace {
@@ -104,6 +105,7 @@ tl::expected<JoinHandle, std::string> spawn(std::string name, std::function<void
   h.thread_ = Thread(state);
   try {
     h.t_ = std::thread([state, body = std::move(body)]() mutable {
+      wj_thread::use_alt_signal_stack();
       t_self = state;
       pthread_setname_np(pthread_self(), os_thread_name(state->name).c_str());
       try {

@@ -1,9 +1,18 @@
 // Runs against the private sound server of tests/env/with-pulse.sh.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "pulse_util.hpp"
 #include "wj_media/devices.hpp"
@@ -151,6 +160,55 @@ TEST(DevicesOnServer, AStreamThatFailsToOpenIsNotReportedLost) {
   }
 }
 
+// The stream's real-time callbacks run on the sound library's own thread: it gets a signal stack,
+// so a stack overflow in a callback still reaches the crash handler.
+TEST(DevicesOnServer, StreamCallbacksRunOnAThreadWithASignalStack) {
+  for (bool out : {false, true}) {
+    auto device = Devices::find(out, DeviceId{out ? "speakers" : "mic"});
+    ASSERT_TRUE(device) << out;
+    auto desc = find_io_device(*device);
+    ASSERT_TRUE(desc) << out;
+    std::atomic<int> seen{0};  // 0 no callback yet, 1 with a signal stack, 2 without
+    auto look = [&seen] {
+      stack_t ss{};
+      if (seen.load() == 0) seen = ::sigaltstack(nullptr, &ss) == 0 && !(ss.ss_flags & SS_DISABLE) ? 1 : 2;
+    };
+    auto s = out ? wj_audio::Stream::open_output(
+                       *desc, {2, 48000, 64},
+                       [&](float* b, std::size_t n, auto) { std::fill(b, b + n, 0.f), look(); },
+                       [](std::string_view) {})
+                 : wj_audio::Stream::open_input(
+                       *desc, {1, 48000, 64}, [&](const float*, std::size_t, auto) { look(); },
+                       [](std::string_view) {});
+    ASSERT_TRUE(s) << out << ": " << s.error();
+    ASSERT_TRUE((*s)->play()) << out;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (seen.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    ASSERT_NE(seen.load(), 0) << out << ": no callback within 20 s";
+    EXPECT_EQ(seen.load(), 1) << out << ": the callback thread has no signal stack";
+  }
+}
+
+// Each stream names the thread its callbacks run on (raised for audio): that thread, not the caller.
+// Opened many times over, since noting the thread races with the stream's start-up.
+TEST(DevicesOnServer, EveryStreamNamesItsCallbackThread) {
+  auto speakers = Devices::find(true, DeviceId{"speakers"});
+  ASSERT_TRUE(speakers);
+  auto desc = find_io_device(*speakers);
+  ASSERT_TRUE(desc);
+  for (int i = 0; i < 200; ++i) {
+    auto s = wj_audio::Stream::open_output(
+        *desc, {2, 48000, 64}, [](float*, std::size_t, auto) {}, [](std::string_view) {});
+    ASSERT_TRUE(s) << i << ": " << s.error();
+    const pid_t tid = (*s)->thread_id();
+    ASSERT_GT(tid, 0) << i;
+    EXPECT_NE(tid, static_cast<pid_t>(::syscall(SYS_gettid))) << i;
+    std::string name;
+    std::getline(std::ifstream(fmt::format("/proc/self/task/{}/comm", tid)), name);
+    EXPECT_EQ(name, "wj-audio-out") << i;
+  }
+}
+
 // A sound server that stops answering must not hang a stream's open or start.
 TEST(DevicesOnServer, AStalledServerFailsTheOpenInTime) {
   auto pid = sh("cat \"$XDG_RUNTIME_DIR/pulse/pid\"");
@@ -159,25 +217,22 @@ TEST(DevicesOnServer, AStalledServerFailsTheOpenInTime) {
   ASSERT_TRUE(speakers);
   auto desc = find_io_device(*speakers);
   ASSERT_TRUE(desc);
+  // The server never answers while stopped: only the open's own time-out can end it.
   sh("kill -STOP " + pid);
-  auto t0 = std::chrono::steady_clock::now();
   auto s = wj_audio::Stream::open_output(
       *desc, {2, 48000, 64}, [](float*, std::size_t, auto) {}, [](std::string_view) {});
-  auto took = std::chrono::steady_clock::now() - t0;
   sh("kill -CONT " + pid);
-  EXPECT_FALSE(s);
-  EXPECT_LT(took, 6s);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "сервер звука не ответил вовремя");
   // And a start (uncork) on a stalled server.
   auto ok = wj_audio::Stream::open_output(
       *desc, {2, 48000, 64}, [](float*, std::size_t, auto) {}, [](std::string_view) {});
   ASSERT_TRUE(ok) << ok.error();
   sh("kill -STOP " + pid);
-  t0 = std::chrono::steady_clock::now();
   auto played = (*ok)->play();
-  took = std::chrono::steady_clock::now() - t0;
   sh("kill -CONT " + pid);
-  EXPECT_FALSE(played);
-  EXPECT_LT(took, 6s);
+  ASSERT_FALSE(played);
+  EXPECT_EQ(played.error(), "сервер звука не ответил вовремя");
 }
 
 TEST(DevicesOnServer, NoDefaultInputIsReported) {
@@ -234,13 +289,17 @@ TEST(DevicesOnServer, WatchReportsAddedRemovedAndDefaults) {
   }));
   sh("pactl set-default-sink speakers");
 
-  // Stopping interrupts the wait at once, even with a long period.
-  auto slow = Devices::watch(10s, [](const DeviceEvent&) {});
+  // Stopping interrupts the wait, even with a period far longer than the test.
+  auto slow = Devices::watch(std::chrono::hours(1), [](const DeviceEvent&) {});
   ASSERT_TRUE(slow);
   std::this_thread::sleep_for(100ms);
-  auto t0 = std::chrono::steady_clock::now();
-  slow->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    slow->stop();
+    stopped = true;
+  });
+  EXPECT_TRUE(eventually([&] { return stopped.load(); })) << "stop() waited for the watch's period";
+  stopper.join();
 }
 
 // The watch's first listing is taken before it returns: a device unplugged at once is still

@@ -10,6 +10,7 @@
 
 #include "pulse_util.hpp"
 #include "signal.hpp"
+#include "wj_media/clock.hpp"
 #include "wj_media/io.hpp"
 #include "wj_media/log.hpp"
 
@@ -83,6 +84,7 @@ TEST(FileSource, DeliversChannelZeroInBlocksThenSilence) {
   }
   write_wav(dir.path / "st.wav", st, 16000, 2);
   auto tap = std::make_shared<Chunks>();
+  const std::uint64_t started = now_ns();
   auto s = start_file(dir.path / "st.wav", tap);
   ASSERT_TRUE(s.run) << to_string(s.run.error());
   ASSERT_TRUE(*s.run);
@@ -102,10 +104,11 @@ TEST(FileSource, DeliversChannelZeroInBlocksThenSilence) {
   std::lock_guard l(tap->m);
   EXPECT_EQ(tap->sizes.size(), got.size() / 64);
   EXPECT_TRUE(std::all_of(tap->sizes.begin(), tap->sizes.end(), [](auto n) { return n == 64; }));
-  // Paced in real time: 4 ms per block at 16 kHz.
+  // Paced in real time, 4 ms per block at 16 kHz: a late thread catches up, but no block comes
+  // before its time.
   ASSERT_GE(tap->times.size(), 10u);
-  double span_ms = (tap->times[9] - tap->times[0]) / 1e6;
-  EXPECT_GT(span_ms, 9 * 4 * 0.8);
+  for (std::size_t k = 0; k < tap->times.size(); ++k)
+    ASSERT_GE(tap->times[k], started + k * 4'000'000) << "block " << k << " came early";
 }
 
 TEST(FileSource, ShortFileGivesOneChunkAndEnds) {
@@ -165,7 +168,8 @@ TEST(FileSource, RefusedFiles) {
 
 TEST(FileSink, WritesWhatTheRingPlays) {
   TempDir dir;
-  auto [w, r, stats] = ring(5);
+  // A ring with room for a late step or two of the feeding thread below.
+  auto [w, r, stats] = ring(40);
   auto io = std::make_shared<IoStats>();
   auto tap = std::make_shared<Chunks>();
   // Channels 0 means mono.
@@ -193,11 +197,16 @@ TEST(FileSink, WritesWhatTheRingPlays) {
   std::vector<std::int16_t> got(static_cast<std::size_t>(si.frames));
   sf_readf_short(f, got.data(), si.frames);
   sf_close(f);
-  // The middle of the recording is the tone at its level (converted with ×32767 on the way out).
-  auto mid = std::span<const std::int16_t>(got).subspan(got.size() / 3, 4800);
-  EXPECT_NEAR(db(rms(mid) / rms(std::span<const std::int16_t>(src).first(4800))), 0.0, 0.5);
-  std::lock_guard l(tap->m);
-  EXPECT_EQ(tap->played.size(), got.size());
+  {
+    std::lock_guard l(tap->m);
+    EXPECT_EQ(tap->played, got) << "the file holds what was played";
+  }
+  // The tone at its level (converted with ×32767 on the way out). A busy machine may delay the
+  // feeding thread into an underrun or a trimmed surplus: the loudest 100 ms are judged.
+  double loudest = 0;
+  for (std::size_t at = 0; at + 4800 <= got.size(); at += 480)
+    loudest = std::max(loudest, rms(std::span<const std::int16_t>(got).subspan(at, 4800)));
+  EXPECT_NEAR(db(loudest / rms(std::span<const std::int16_t>(src).first(4800))), 0.0, 0.5);
 }
 
 TEST(FileSink, WriteFailuresAreCountedAndLogged) {

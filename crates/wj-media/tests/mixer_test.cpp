@@ -31,13 +31,29 @@ Ev F(std::uint32_t line, double at, std::int16_t v, std::uint64_t gen = 1) {
 Ev R(std::uint64_t gen, double at) {
   return Ev{Ev::reset, 0, at, 0, gen};
 }
-Ev T() {
-  return Ev{Ev::timeout};
+Ev T(double at = 0) {
+  return Ev{Ev::timeout, 0, at};
 }
+
+// Every mixed step the tap saw: its value (each step is one constant value) and its time.
+struct MixedTap : FrameTap {
+  std::vector<std::pair<int, std::uint64_t>> steps;
+  void on_mixed(std::span<const std::int16_t> s, std::uint64_t t) override {
+    EXPECT_EQ(s.size(), 480u);
+    for (auto v : s) EXPECT_EQ(v, s[0]);
+    steps.emplace_back(s[0], t);
+  }
+  std::vector<int> values() const {
+    std::vector<int> v;
+    for (auto& [x, t] : steps) v.push_back(x);
+    return v;
+  }
+};
 
 struct Rig {
   std::shared_ptr<MixControls> controls = std::make_shared<MixControls>(9);
-  StepMixer mixer{controls, -45.0f, 300, nullptr};
+  std::shared_ptr<MixedTap> tap = std::make_shared<MixedTap>();
+  StepMixer mixer{controls, -45.0f, 300, tap};
   SpscReader<std::int16_t> out;
 
   Rig() {
@@ -49,7 +65,7 @@ struct Rig {
   void run(const std::vector<Ev>& evs) {
     for (const auto& e : evs) {
       if (e.kind == Ev::timeout) {
-        mixer.timeout();
+        mixer.timeout(ms(e.at_ms));
       } else if (e.kind == Ev::reset) {
         mixer.handle(MixMsg{MixMsg::Reset{e.gen}}, ms(e.at_ms));
       } else {
@@ -94,7 +110,7 @@ TEST(Mixer, StepTable) {
        {100, 100, 100}},
       {"frames 1 ms apart form one step", with({F(0, 20, 100), F(1, 21, 200)}), {100, 200, 300}},
       {"frames 2.5 ms apart form two steps",
-       with({F(0, 20, 100), F(1, 22.5, 200), T()}),
+       with({F(0, 20, 100), F(1, 22.5, 200), T(25.5)}),
        {100, 200, 100, 200}},
       {"a line heard twice flushes the step at its second frame",
        with({F(0, 20, 100), F(0, 20.5, 50)}),
@@ -147,8 +163,25 @@ TEST(Mixer, StepTable) {
     if (c.setup) c.setup(*rig.controls);
     rig.run(c.events);
     EXPECT_EQ(rig.steps(), c.steps) << c.name;
+    EXPECT_EQ(rig.tap->values(), c.steps) << c.name;
     EXPECT_EQ(rig.mixer.contributions(), c.pending) << c.name;
   }
+}
+
+TEST(Mixer, TapSeesEachStepWhenItIsFlushedWithOrWithoutOutput) {
+  Rig rig;
+  // Two lines come in (the second one's first frame waits in a step until the next frame); then
+  // a step goes at its second frame, and a lone frame when its timer runs out.
+  rig.run({F(0, 10, 100), F(1, 10.5, 200), F(0, 20, 100), F(1, 20.5, 200), F(0, 30, 100), T(33)});
+  EXPECT_EQ(rig.steps(), (std::vector<int>{100, 200, 300, 100}));
+  EXPECT_EQ(rig.tap->steps, (std::vector<std::pair<int, std::uint64_t>>{
+                                {100, ms(10)}, {200, ms(20)}, {300, ms(20.5)}, {100, ms(33)}}));
+  // Without an output the steps are discarded, and still seen.
+  rig.mixer.handle(MixMsg{MixMsg::SetOutput{std::nullopt}}, ms(34));
+  rig.run({F(0, 40, 7), F(1, 40.5, 7)});
+  EXPECT_EQ(rig.steps(), std::vector<int>{});
+  ASSERT_EQ(rig.tap->steps.size(), 5u);
+  EXPECT_EQ(rig.tap->steps.back(), (std::pair<int, std::uint64_t>{14, ms(40.5)}));
 }
 
 TEST(Mixer, LevelsStillMoveWhenSilencedOrMuted) {
@@ -188,7 +221,7 @@ TEST(Mixer, TimerStartsWithAStepAndRunsOut) {
   // A flush at a step boundary keeps the running timer for the step it opens.
   rig.run({F(1, 11, 200)});
   EXPECT_EQ(*rig.mixer.deadline(), ms(10.5) + StepMixer::kTimerNs);
-  rig.run({T()});
+  rig.run({T(13.5)});
   EXPECT_FALSE(rig.mixer.deadline());
   EXPECT_EQ(rig.steps(), (std::vector<int>{100, 200, 200}));
 }

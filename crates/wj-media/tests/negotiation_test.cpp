@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "media_hub.hpp"
+#include "pulse_util.hpp"
 #include "wj_media/conn.hpp"
 #include "wj_media/thread.hpp"
 
@@ -24,8 +26,10 @@ struct HubSignaling : Signaling {
   std::shared_ptr<wj_test::MediaHub> hub;
   std::string room, user;
   std::vector<std::string>* others;
+  std::function<void()> meanwhile;  // runs while the service answers
   asio::awaitable<tl::expected<SignalingAnswer, SignalingError>> exchange(std::string offer) override {
     auto a = hub->answer(room, user, offer);
+    if (meanwhile) meanwhile();
     if (!a) co_return tl::unexpected(SignalingError{a.error()});
     SignalingAnswer ans{*a, MediaMap{}};
     for (auto& o : *others)
@@ -40,6 +44,7 @@ struct Client {
   std::optional<JoinHandle> mixer;
   SpscReader<std::int16_t> played;
   std::optional<Conn> conn;
+  std::shared_ptr<HubSignaling> sig;
 
   Client(asio::io_context& io, std::shared_ptr<wj_test::MediaHub> hub, std::string user,
          std::vector<std::string>* others) {
@@ -52,7 +57,7 @@ struct Client {
     inner->track = *inner->factory->create_audio_track(user);
     inner->exec = io.get_executor();
     inner->label = user;
-    auto sig = std::make_shared<HubSignaling>();
+    sig = std::make_shared<HubSignaling>();
     sig->hub = hub;
     sig->room = "room";
     sig->user = user;
@@ -103,7 +108,6 @@ TEST(Negotiation, TwoClientsHearEachOtherOnTheirMappedLines) {
   std::vector<std::string> a_others = {"bob", "cat"}, b_others = {"ann", "cat"}, c_others = {"ann", "bob"};
   {
     Client a(io, *hub, "ann", &a_others);
-    auto t0 = std::chrono::steady_clock::now();
     auto ca = a.connect(io);
     ASSERT_TRUE(ca) << to_string(ca.error());
     a.conn = std::move(*ca);
@@ -111,7 +115,6 @@ TEST(Negotiation, TwoClientsHearEachOtherOnTheirMappedLines) {
     auto cb = b.connect(io);
     ASSERT_TRUE(cb) << to_string(cb.error());
     b.conn = std::move(*cb);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
     EXPECT_EQ(a.conn->pc->state(), PcState::Connected);
     EXPECT_EQ(a.inner->lines->receiving_mids().size(), 9u);
 
@@ -141,12 +144,11 @@ TEST(Negotiation, TwoClientsHearEachOtherOnTheirMappedLines) {
         std::this_thread::sleep_until(next);
       }
     });
-    std::this_thread::sleep_for(1500ms);
-    float db = b.inner->mix->lines[*line].level_db();
     // A sine at half scale: 20·log10(0.5/√2) ≈ −9 dBFS; Opus keeps it within a few dB.
-    EXPECT_NEAR(db, -9.0, 3.0);
-    EXPECT_TRUE(b.inner->mix->lines[*line].speaking);
-    EXPECT_GT(b.played.available(), 48000u / 2);
+    auto& heard = b.inner->mix->lines[*line];
+    EXPECT_TRUE(test::eventually([&] { return std::abs(heard.level_db() + 9.0) <= 3.0 && heard.speaking; }))
+        << heard.level_db();
+    EXPECT_TRUE(test::eventually([&] { return b.played.available() > 48000u / 2; })) << b.played.available();
     for (std::size_t i = 0; i < 9; ++i)
       if (i != *line) {
         EXPECT_EQ(b.inner->mix->lines[i].level_db(), -100.0f) << i;
@@ -163,9 +165,9 @@ TEST(Negotiation, TwoClientsHearEachOtherOnTheirMappedLines) {
       auto bc = hub.value()->mid_for("room", "bob", "cat");
       ASSERT_TRUE(bc);
       EXPECT_NE(*bc, *hub.value()->mid_for("room", "bob", "ann"));
-      std::this_thread::sleep_for(500ms);
       auto cl = *c.line_of("ann");
-      EXPECT_NEAR(c.inner->mix->lines[cl].level_db(), -9.0, 3.0);
+      EXPECT_TRUE(test::eventually([&] { return std::abs(c.inner->mix->lines[cl].level_db() + 9.0) <= 3.0; }))
+          << c.inner->mix->lines[cl].level_db();
       hub.value()->leave("room", "cat");
     }
     EXPECT_FALSE(hub.value()->mid_for("room", "bob", "cat"));
@@ -176,6 +178,61 @@ TEST(Negotiation, TwoClientsHearEachOtherOnTheirMappedLines) {
   work.reset();
   io.stop();
   for (auto& t : pool) t.join();
+}
+
+// An answer that comes back once its connection is no longer the session's newest is not
+// applied: not on a first build, not on an ICE restart of a built connection.
+TEST(Negotiation, AnAnswerForAConnectionNoLongerCurrentIsNotApplied) {
+  auto hub = wj_test::MediaHub::create();
+  ASSERT_TRUE(hub) << hub.error();
+  struct Runtime {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::vector<std::thread> pool;
+    Runtime() {
+      for (int i = 0; i < 2; ++i) pool.emplace_back([this] { io.run(); });
+    }
+    ~Runtime() {
+      work.reset();
+      io.stop();
+      for (auto& t : pool) t.join();
+    }
+  } rt;
+  auto& io = rt.io;
+  struct Case {
+    const char* name;
+    bool restart;  // an ICE restart of a connection built before
+    std::function<void(Inner&)> meanwhile;
+  };
+  const Case cases[] = {
+      {"build, the session closed", false, [](Inner& i) { i.closed = true; }},
+      {"build, a newer connection begun", false, [](Inner& i) { ++i.generation; }},
+      {"restart, the session closed", true, [](Inner& i) { i.closed = true; }},
+      {"restart, a newer connection begun", true, [](Inner& i) { ++i.generation; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> others;
+    Client a(io, *hub, "ann", &others);
+    tl::expected<std::optional<MediaMap>, MediaError> r;
+    if (c.restart) {
+      auto built = a.connect(io);
+      ASSERT_TRUE(built) << to_string(built.error());
+      a.conn = std::move(*built);
+      a.sig->meanwhile = [&] { c.meanwhile(*a.inner); };
+      a.conn->pc->restart_ice();
+      r = asio::co_spawn(io, negotiate(a.inner, a.conn->pc, true, nullptr), asio::use_future).get();
+    } else {
+      a.sig->meanwhile = [&] { c.meanwhile(*a.inner); };
+      auto built = a.connect(io);
+      if (built) a.conn = std::move(*built);
+      r = built ? tl::expected<std::optional<MediaMap>, MediaError>{} : tl::unexpected(built.error());
+    }
+    EXPECT_FALSE(r) << "the answer was applied";
+    if (!r) {
+      EXPECT_TRUE(std::holds_alternative<MediaError::SessionClosed>(r.error().v)) << to_string(r.error());
+    }
+  }
 }
 
 }  // namespace

@@ -328,6 +328,32 @@ TEST(CapturePipeline, SpeakingHoldsFor29QuietFrames) {
   }
 }
 
+// The capture pump wakes the sender only once a whole frame can be cut: frames leave at the same
+// block as when the sender looks at every block, and the sender wakes about once per frame.
+TEST(CapturePipeline, WokenOncePerFrameAndNeverLate) {
+  for (std::uint32_t rate : {48000u, 44100u, 16000u, 96000u}) {
+    SCOPED_TRACE(rate);
+    Pipe every, gated;
+    every.input(rate);
+    gated.input(rate);
+    const std::size_t block = 64, blocks = rate / block;  // a second of 64-sample device blocks
+    std::vector<std::int16_t> chunk(block, 1000);
+    std::size_t wakes = 0;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      ASSERT_EQ(every.cap.push(chunk), block);
+      every.p.pump();
+      ASSERT_EQ(gated.cap.push(chunk), block);
+      if (gated.cap.reader_due()) {
+        ++wakes;
+        gated.p.pump();
+      }
+      ASSERT_EQ(gated.out.frames.size(), every.out.frames.size()) << "block " << b;
+    }
+    EXPECT_GE(every.out.frames.size(), 98u);
+    EXPECT_LE(wakes, every.out.frames.size() + 2);
+  }
+}
+
 TEST(CapturePipeline, NewInputDropsQueuedSamplesAndResampler) {
   Pipe pipe;
   pipe.input(44100);

@@ -21,9 +21,9 @@ inline std::string sh(const std::string& cmd) {
   return out;
 }
 
-// Waits up to `limit` for `cond`; returns its last value.
+// Waits up to `limit` for `cond`; returns its last value. The limit is for a machine busy twice over.
 inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "park_util.hpp"
 #include "signal.hpp"
 #include "wj_media/io.hpp"
 #include "wj_media/pump.hpp"
@@ -59,10 +60,8 @@ TEST(InPump, TakesChannelZeroInChunksAndWakesTheSender) {
     EXPECT_EQ(m[i].time_ns, 1'000'000 + i * (1024ull * 1'000'000'000ull / 48000));
   }
 
-  // The sender was woken: a park returns at once.
-  auto t0 = std::chrono::steady_clock::now();
-  park_timeout(5s);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // The sender was woken: its next park returns at once.
+  EXPECT_TRUE(test::park_ends_by_itself()) << "the pump did not wake the sender";
 }
 
 TEST(InPump, FullRingCountsOverflow) {
@@ -190,5 +189,52 @@ TEST(DriftLoop, KeepsTheRingNearItsTarget) {
     EXPECT_LE(hi, 240u + 480u + 240u);
     // The correction swings around the clock difference; on average it cancels it.
     EXPECT_NEAR(corr_sum / static_cast<double>(corr_n), -k.ppm, 30.0);
+  }
+}
+
+// What the mixer writes waits in the ring about its target, then goes through the converter and
+// the pump's queue: a click reaches the device within the target, the converter's reported delay
+// and 2 ms (the steering swings the ring by about a millisecond, the queue holds up to a chunk),
+// on simulated clocks that drift apart.
+TEST(DriftLoop, AClickWaitsTheTargetAndTheConverterNoMore) {
+  struct Case {
+    std::uint32_t rate;
+    double ppm;
+  } cases[] = {{48000, 0}, {48000, 200}, {44100, -200}};
+  for (auto k : cases) {
+    auto [w, r, stats] = ring(5);
+    auto pump = OutPump::create(std::move(r), k.rate, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(pump);
+    const double step_ns = 1e7 / (1 + k.ppm * 1e-6);
+    const double block_ns = 64 * 1e9 / k.rate;
+    const double bound_ms = 5.0 + pump->delay_ms() + 2.0;
+    std::vector<float> buf(64);
+    std::vector<std::int16_t> step(480, 0);
+    double t_mix = 0, t_dev = 0;
+    double click_at = -1;  // none
+    std::vector<double> waits;
+    std::uint64_t steps = 0;
+    while (t_dev < 40e9) {
+      if (t_mix <= t_dev) {
+        // A click every 300 ms once the ring has settled.
+        bool click = t_mix > 20e9 && steps % 30 == 0;
+        step[0] = click ? 20000 : 0;
+        w.push(step);
+        if (click) click_at = t_mix;
+        t_mix += step_ns;
+        ++steps;
+      } else {
+        pump->fill_f32(buf, 1, 0);
+        for (std::size_t i = 0; i < buf.size() && click_at >= 0; ++i) {
+          if (std::abs(buf[i]) < 0.3f) continue;
+          waits.push_back((t_dev + static_cast<double>(i) * 1e9 / k.rate - click_at) / 1e6);
+          click_at = -1;
+        }
+        t_dev += block_ns;
+      }
+    }
+    SCOPED_TRACE(fmt::format("{} Hz, {} ppm", k.rate, k.ppm));
+    ASSERT_GE(waits.size(), 60u);
+    for (double ms : waits) EXPECT_LE(ms, bound_ms) << "a click waited " << ms << " ms";
   }
 }

@@ -69,14 +69,12 @@ TEST(StreamResampler, KeepsContentAndLevel) {
 }
 
 // Rates that share no factor with 48000 would make a chunk of a whole second (slow to build, a
-// second of delay): the chunk stays short and the output keeps the exact rate.
+// second of delay): the chunk stays short and the output keeps the exact rate. (How long building
+// takes is a figure of bench_media_resample.)
 TEST(StreamResampler, OddRatesKeepShortChunksAndTheExactRate) {
   for (std::uint32_t rate : {47999u, 44101u}) {
-    auto t0 = std::chrono::steady_clock::now();
     auto r = StreamResampler::create(rate, 48000);
-    auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(r) << rate;
-    EXPECT_LT(took, std::chrono::milliseconds(200)) << rate;
     EXPECT_LE(r->input_chunk(), rate / 50) << rate;
     auto in = chord(rate, rate * 2);  // two seconds
     std::vector<std::int16_t> out;
@@ -149,6 +147,37 @@ TEST(DriftResampler, SteeringFromRingMeasurements) {
   // A full ring pulls the other way; a small reading is reached within 100 ms.
   r->steer(20);
   EXPECT_NEAR(r->target_ppm(), 19.2 - 4.0 - 80.0, 1e-9);
+}
+
+// The playback pump reports the converter's delay as half a chunk plus half the sinc filter; what
+// the converter holds back must stay within that at the usual device rates (taking a rate far
+// down widens the filter beyond it). A click fed in comes out that many output samples later at
+// most.
+TEST(DriftResampler, HoldsBackNoMoreThanItsReportedDelay) {
+  for (std::uint32_t rate : {48000u, 44100u, 96000u}) {
+    auto r = DriftResampler::create(48000, rate);
+    ASSERT_TRUE(r);
+    const double ratio = r->base_ratio();
+    const double reported =
+        static_cast<double>(r->chunk()) / 2 + std::floor(ratio * DriftResampler::kSincLen / 2);
+    const std::size_t click = 4800;  // 100 ms in
+    std::vector<std::int16_t> out;
+    std::size_t at = 0;
+    while (out.size() < static_cast<std::size_t>(rate) / 4) {
+      std::vector<std::int16_t> in(r->input_frames_next(), 0);
+      for (std::size_t i = 0; i < in.size(); ++i)
+        if (at + i == click) in[i] = 30000;
+      at += in.size();
+      auto chunk = r->process(in);
+      out.insert(out.end(), chunk.begin(), chunk.end());
+    }
+    auto peak =
+        std::max_element(out.begin(), out.end(), [](auto a, auto b) { return std::abs(a) < std::abs(b); });
+    ASSERT_GT(std::abs(*peak), 5000) << rate;
+    const double late = static_cast<double>(peak - out.begin()) - static_cast<double>(click) * ratio;
+    EXPECT_GE(late, 0.0) << rate;
+    EXPECT_LE(late, reported) << rate << " Hz: the click comes out " << late << " samples late";
+  }
 }
 
 TEST(DriftResampler, KeepsContentAndLevel) {

@@ -29,6 +29,27 @@ std::vector<std::int16_t> pop(RingReader& r, std::size_t n) {
 
 }  // namespace
 
+// The reader's wake mark: every write is due until the reader sets one; then only the write
+// that brings what it waits for.
+TEST(Spsc, WakeMark) {
+  auto [w, r] = spsc<int>(100);
+  std::vector<int> ten(10, 1), got(30);
+  EXPECT_TRUE(w.reader_due());
+  w.push(ten);
+  EXPECT_TRUE(w.reader_due());
+  r.pop(std::span<int>(got).first(10));
+  EXPECT_FALSE(r.wake_after(25));
+  w.push(ten);
+  w.push(ten);
+  EXPECT_FALSE(w.reader_due());
+  w.push(std::span<const int>(ten).first(5));
+  EXPECT_TRUE(w.reader_due());
+  // What is already there counts: the reader must not wait for it.
+  r.pop(std::span<int>(got).first(5));
+  EXPECT_TRUE(r.wake_after(20));
+  EXPECT_TRUE(w.reader_due());
+}
+
 TEST(Spsc, PartialPushPeekSkip) {
   auto [w, r] = spsc<int>(5);
   std::vector<int> v{1, 2, 3, 4, 5, 6, 7};

@@ -141,7 +141,7 @@ TEST_P(RoundTrip, ContentSurvivesSourcePumpRingAndSink) {
                             stats_a, nullptr, nullptr);
     ASSERT_TRUE(file) << to_string(file.error());
 
-    EXPECT_TRUE(eventually([&] { return stats_a->input_ended.load(); }, 10s));
+    EXPECT_TRUE(eventually([&] { return stats_a->input_ended.load(); }, 60s));
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(stats_a->output_lost.load());
     EXPECT_FALSE(stats_b->input_lost.load());

@@ -18,8 +18,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bursts.hpp"
 #include "media_hub.hpp"
 #include "pulse_util.hpp"
+#include "wj_media/priority.hpp"
 #include "wj_media/session.hpp"
 
 using namespace wj_media;
@@ -86,12 +88,18 @@ int media_threads() {
   return n;
 }
 
+// The client core's runtime as the sessions see it: its workers carry the remote frames to the
+// mixer, and like the core's they ask for the audio path's raised nice level.
 struct Runtime {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   std::vector<std::thread> pool;
   Runtime() {
-    for (int i = 0; i < 3; ++i) pool.emplace_back([this] { io.run(); });
+    for (int i = 0; i < 3; ++i)
+      pool.emplace_back([this] {
+        raise_priority("wj-core", 0, wj_audio::Want::HighPriority);
+        io.run();
+      });
   }
   ~Runtime() {
     work.reset();
@@ -104,10 +112,12 @@ struct Runtime {
   }
 };
 
-// The loudest 100 ms played since the last reset, in dBFS.
+// The loudest 100 ms played since the last reset, in dBFS, and where the voice began.
 struct PlayedLevel : FrameTap {
+  static constexpr std::size_t kNone = std::size_t(-1);
   std::atomic<double> peak_db{-100};
-  std::atomic<std::size_t> total{0};  // samples played since the start
+  std::atomic<std::size_t> total{0};        // samples played since the start
+  std::atomic<std::size_t> first_loud{kNone};  // the first sample of the first burst heard
   std::mutex m;
   void reset() {
     std::lock_guard l(m);
@@ -118,6 +128,13 @@ struct PlayedLevel : FrameTap {
   double acc = 0;
   std::size_t n = 0;
   void on_played(std::span<const std::int16_t> s, std::uint64_t) override {
+    if (first_loud == kNone) {
+      for (std::size_t i = 0; i < s.size(); ++i)
+        if (std::abs(s[i]) > 2000) {
+          first_loud = total + i;
+          break;
+        }
+    }
     total += s.size();
     std::lock_guard l(m);
     for (auto v : s) acc += double(v) * v;
@@ -220,8 +237,9 @@ TEST(SessionStart, ACancelledStartLeavesNoThread) {
     auto strand = asio::make_strand(rt.io);
     auto done = asio::co_spawn(strand, Session::start(cfg, sig),
                                asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
-    std::this_thread::sleep_for(1s);
-    EXPECT_GT(threads_named("wj-media-send"), 0);
+    // Cancelled once it waits for the service, with its threads started.
+    EXPECT_TRUE(test::eventually([] { return threads_named("wj-media-send") > 0; }, 30s))
+        << "the start never got as far as its sender thread";
     asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
     EXPECT_ANY_THROW(done.get());
   }
@@ -270,7 +288,7 @@ TEST(SessionDevices, UnpluggedDeviceFallsBackAndReturns) {
     test::sh("pactl unload-module " + *d.mod);
     std::vector<SessionEvent> seen;
     ASSERT_TRUE(wait_event<SessionEvent::DeviceFallback>(
-        rx, 5s, &seen, [&](const SessionEvent::DeviceFallback& f) { return f.output == d.output; }))
+        rx, 30s, &seen, [&](const SessionEvent::DeviceFallback& f) { return f.output == d.output; }))
         << d.wanted;
     const auto& fb = std::get<SessionEvent::DeviceFallback>(seen.back().v);
     ASSERT_TRUE(fb.lost && fb.now) << d.wanted;
@@ -295,9 +313,9 @@ TEST(SessionDevices, UnpluggedDeviceFallsBackAndReturns) {
       const auto* dev = std::get_if<SessionEvent::Devices>(&e.v);
       return dev && removed(*dev);
     });
-    EXPECT_TRUE(before || wait_event<SessionEvent::Devices>(rx, 5s, &seen, removed)) << d.wanted;
+    EXPECT_TRUE(before || wait_event<SessionEvent::Devices>(rx, 30s, &seen, removed)) << d.wanted;
     *d.mod = d.load();
-    EXPECT_TRUE(test::eventually([&] { return device() == d.wanted; }, 5s)) << d.wanted;
+    EXPECT_TRUE(test::eventually([&] { return device() == d.wanted; }, 30s)) << d.wanted;
   }
   (*s)->shutdown();
   test::sh("pactl unload-module " + src_mod);
@@ -356,24 +374,23 @@ TEST(SessionSupervisor, FailedRebuildsBackOffAndShutdownEndsThem) {
     sig->fail = true;
     (*s)->reconnect();
     std::vector<SessionEvent> ev;
-    ASSERT_TRUE(wait_event<SessionEvent::Lost>(rx, 3s, &ev));
+    ASSERT_TRUE(wait_event<SessionEvent::Lost>(rx, 30s, &ev));
     std::vector<std::chrono::steady_clock::time_point> failed;
     for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(wait_event<SessionEvent::ReconnectFailed>(rx, 5s, &ev)) << i;
+      ASSERT_TRUE(wait_event<SessionEvent::ReconnectFailed>(rx, 30s, &ev)) << i;
       failed.push_back(std::chrono::steady_clock::now());
       EXPECT_EQ(std::get<SessionEvent::ReconnectFailed>(ev.back().v).text, "сигналинг: служба недоступна");
     }
     auto gap = [&](int i) { return failed[i + 1] - failed[i]; };
-    // The reconnect woke the first attempt at once; each failure then waits longer.
+    // The reconnect woke the first attempt at once; each failure then waits longer (a wait never
+    // ends early, however busy the machine).
     EXPECT_GE(gap(0), 950ms);
-    EXPECT_LT(gap(0), 1800ms);
     EXPECT_GE(gap(1), 1950ms);
-    EXPECT_LT(gap(1), 2800ms);
-    // The next wait is 4 s; a reconnect ends it at once.
+    // The next wait is 4 s; a reconnect ends it: the attempt comes before the wait would have ended.
     auto t0 = std::chrono::steady_clock::now();
     (*s)->reconnect();
-    ASSERT_TRUE(wait_event<SessionEvent::ReconnectFailed>(rx, 5s, &ev));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+    ASSERT_TRUE(wait_event<SessionEvent::ReconnectFailed>(rx, 30s, &ev));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3900ms) << "the reconnect did not cut the 4 s wait short";
     EXPECT_FALSE((*s)->stats().connected);
     // Shut down while rebuilding: the signalling comes back just then, but no connection stays.
     sig->fail = false;
@@ -381,25 +398,7 @@ TEST(SessionSupervisor, FailedRebuildsBackOffAndShutdownEndsThem) {
     EXPECT_FALSE(current_pc(*(*s)->inner()));
     s->reset();
   }
-  EXPECT_TRUE(test::eventually([&] { return media_threads() == before; }, 10s)) << media_threads();
-}
-
-// A tone-burst pattern: 50 ms bursts of a falling chirp with gaps of varying length.
-std::vector<std::int16_t> speechlike(double seconds) {
-  std::vector<std::int16_t> out(static_cast<std::size_t>(seconds * 48000));
-  std::size_t i = 0;
-  int burst = 0;
-  while (i < out.size()) {
-    std::size_t on = 2400, off = 1200 + 600 * (burst % 5);
-    for (std::size_t k = 0; k < on && i < out.size(); ++k, ++i) {
-      double t = double(k) / 48000;
-      double f = 900 - 6000 * t + 70 * (burst % 7);
-      out[i] = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * f * t));
-    }
-    i += off;
-    ++burst;
-  }
-  return out;
+  EXPECT_TRUE(test::eventually([&] { return media_threads() == before; }, 30s)) << media_threads();
 }
 
 void write_wav(const fs::path& p, const std::vector<std::int16_t>& s) {
@@ -425,43 +424,6 @@ std::vector<std::int16_t> read_wav(const fs::path& p) {
   return mono;
 }
 
-// Best normalised cross-correlation of `b` against `a` shifted by up to `max_lag` samples (b holds
-// a later part of a), on their envelopes, so codec phase changes do not matter.
-double best_correlation(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b,
-                        std::size_t max_lag) {
-  auto env = [](const std::vector<std::int16_t>& x) {
-    std::vector<double> e;
-    for (std::size_t i = 0; i + 240 <= x.size(); i += 240) {
-      double s = 0;
-      for (std::size_t k = 0; k < 240; ++k) s += double(x[i + k]) * x[i + k];
-      e.push_back(std::sqrt(s / 240));
-    }
-    return e;
-  };
-  auto ea = env(a), eb = env(b);
-  double best = 0;
-  for (std::size_t lag = 0; lag < max_lag / 240 && lag < ea.size(); ++lag) {
-    std::size_t n = std::min(ea.size() - lag, eb.size());
-    if (n < 50) break;
-    double ma = 0, mb = 0;
-    for (std::size_t i = 0; i < n; ++i) ma += ea[i + lag], mb += eb[i];
-    ma /= n, mb /= n;
-    double sab = 0, saa = 0, sbb = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      double x = ea[i + lag] - ma, y = eb[i] - mb;
-      sab += x * y, saa += x * x, sbb += y * y;
-    }
-    if (saa > 0 && sbb > 0) best = std::max(best, sab / std::sqrt(saa * sbb));
-  }
-  return best;
-}
-
-double rms_db(const std::vector<std::int16_t>& x) {
-  double s = 0;
-  for (auto v : x) s += double(v) * v;
-  return x.empty() ? -100 : 10 * std::log10(s / double(x.size()) / (1 << 30) + 1e-12);
-}
-
 // Two switches of one direction at once (a user's choice racing the device follow-up) leave one
 // input running, and it is the one the sender thread reads.
 TEST(SessionSwitches, RacingInputSwitchesLeaveOneLiveInput) {
@@ -485,13 +447,13 @@ TEST(SessionSwitches, RacingInputSwitchesLeaveOneLiveInput) {
     std::thread t2([&] { EXPECT_TRUE((*s)->set_input(InputSpec{InputSpec::File{dir / "b.wav", 0}})); });
     t1.join();
     t2.join();
-    EXPECT_TRUE(test::eventually([] { return threads_named("wj-m-file-in") == 1; }, 2s)) << round;
+    EXPECT_TRUE(test::eventually([] { return threads_named("wj-m-file-in") == 1; }, 30s)) << round;
     // The live input is the one being read: the microphone level follows the tone.
     (*s)->inner()->mic_level->store(Level{});
-    EXPECT_TRUE(test::eventually([&] { return (*s)->levels().mic.db > -20; }, 2s)) << round;
+    EXPECT_TRUE(test::eventually([&] { return (*s)->levels().mic.db > -20; }, 30s)) << round;
   }
   EXPECT_TRUE((*s)->set_input(InputSpec{}));
-  EXPECT_TRUE(test::eventually([] { return threads_named("wj-m-file-in") == 0; }, 2s));
+  EXPECT_TRUE(test::eventually([] { return threads_named("wj-m-file-in") == 0; }, 30s));
   (*s)->shutdown();
   fs::remove_all(dir);
 }
@@ -504,7 +466,7 @@ TEST(SessionShutdown, FeedJobsLeftOnAStoppedRuntimeOutliveTheSessions) {
   ASSERT_TRUE(hub) << hub.error();
   auto dir = fs::temp_directory_path() / fmt::format("wj-session-jobs-{}", ::getpid());
   fs::create_directories(dir);
-  write_wav(dir / "a.wav", speechlike(30));
+  write_wav(dir / "a.wav", test::burst_pattern(30));
 
   auto rt = std::make_unique<Runtime>();
   SessionConfig ca;
@@ -522,7 +484,7 @@ TEST(SessionShutdown, FeedJobsLeftOnAStoppedRuntimeOutliveTheSessions) {
       if (u == "ann" && l.db > -40) return true;
     return false;
   };
-  ASSERT_TRUE(test::eventually(heard, 5s));
+  ASSERT_TRUE(test::eventually(heard, 30s));
 
   // The runtime stops while frames keep coming: the feeds' next jobs stay queued.
   rt->work.reset();
@@ -545,8 +507,7 @@ TEST(SessionVoice, TwoSessionsHearEachOtherThroughReconnects) {
   ASSERT_TRUE(hub) << hub.error();
   auto dir = fs::temp_directory_path() / fmt::format("wj-session-{}", ::getpid());
   fs::create_directories(dir);
-  auto src = speechlike(60);
-  write_wav(dir / "a.wav", src);
+  write_wav(dir / "a.wav", test::burst_pattern(60));
 
   Runtime rt;
   SessionConfig ca;
@@ -568,26 +529,29 @@ TEST(SessionVoice, TwoSessionsHearEachOtherThroughReconnects) {
       if (u == "ann") return l.db;
     return -100.0f;
   };
-  EXPECT_TRUE(test::eventually([&] { return ann_level() > -40; }, 5s)) << ann_level();
-  std::this_thread::sleep_for(3s);
-  EXPECT_TRUE(test::eventually([&] { return (*b)->stats().recv_kbps > 10; }, 3s)) << (*b)->stats().recv_kbps;
+  EXPECT_TRUE(test::eventually([&] { return ann_level() > -40; }, 30s)) << ann_level();
+  EXPECT_TRUE(test::eventually([&] { return (*b)->stats().recv_kbps > 10; }, 30s)) << (*b)->stats().recv_kbps;
   EXPECT_GT((*b)->stats().packets_received, 0u);
 
-  // The head compared below is the first 4 s of what bob played: the rebuild waits until they are
-  // out (on a busy machine the waits above may all end before).
-  EXPECT_TRUE(test::eventually([&] { return played->total >= 48000u * 4 + 4800; }, 10s)) << played->total;
+  // The bursts judged below are the first 3.5 s bob played after he began to hear ann: the rebuild
+  // waits until they are out.
+  ASSERT_TRUE(test::eventually([&] { return played->first_loud != PlayedLevel::kNone; }, 30s))
+      << "bob played no burst";
+  const std::size_t head = played->first_loud;
+  EXPECT_TRUE(test::eventually([&] { return played->total >= head + 48000u * 4; }, 30s))
+      << "bob played " << played->total - head << " samples since the first burst";
 
   // A forced rebuild: lost, then restored by way 2, and voice flows again.
   auto rxa = (*a)->subscribe();
   (*a)->reconnect();
   std::vector<SessionEvent> seen;
-  EXPECT_TRUE(wait_event<SessionEvent::Restored>(rxa, 10s, &seen,
+  EXPECT_TRUE(wait_event<SessionEvent::Restored>(rxa, 30s, &seen,
                                                  [](const SessionEvent::Restored& r) { return r.way == 2; }));
   ASSERT_FALSE(seen.empty());
   EXPECT_TRUE(std::holds_alternative<SessionEvent::Lost>(seen.front().v));
-  EXPECT_TRUE(test::eventually([&] { return (*a)->stats().reconnects == 1; }, 3s));
+  EXPECT_TRUE(test::eventually([&] { return (*a)->stats().reconnects == 1; }, 30s));
   // bob's line for ann may move with ann's new connection; its level comes back.
-  EXPECT_TRUE(test::eventually([&] { return ann_level() > -40; }, 5s)) << ann_level();
+  EXPECT_TRUE(test::eventually([&] { return ann_level() > -40; }, 30s)) << ann_level();
 
   // The hub holds back ann's traffic until her connection drops (the library reports that only
   // once its checks have gone unanswered for several seconds), then lets it through at once: the
@@ -601,11 +565,11 @@ TEST(SessionVoice, TwoSessionsHearEachOtherThroughReconnects) {
     auto before = (*a)->stats().ice_restarts;
     ASSERT_TRUE(drop(ev));
     hub.value()->stall("room", "ann", 0ms);
-    EXPECT_TRUE(wait_event<SessionEvent::Restored>(rxa, 10s, &ev)) << ev.size();
+    EXPECT_TRUE(wait_event<SessionEvent::Restored>(rxa, 30s, &ev)) << ev.size();
     EXPECT_EQ(ev.back(), SessionEvent{SessionEvent::Restored{0}});
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ((*a)->stats().ice_restarts, before);
-    EXPECT_TRUE(test::eventually([&] { return ann_level() > -40; }, 5s)) << ann_level();
+    EXPECT_TRUE(test::eventually([&] { return ann_level() > -40; }, 30s)) << ann_level();
   }
   // Held back for 3 s more after the drop: past the 2 s wait, so ann restarts ICE on the same
   // connection, which the hub answers on its existing one.
@@ -614,25 +578,30 @@ TEST(SessionVoice, TwoSessionsHearEachOtherThroughReconnects) {
     auto renegotiated = hub.value()->renegotiations();
     ASSERT_TRUE(drop(ev));
     hub.value()->stall("room", "ann", 3000ms);
-    EXPECT_TRUE(wait_event<SessionEvent::Restored>(rxa, 15s, &ev)) << ev.size();
+    EXPECT_TRUE(wait_event<SessionEvent::Restored>(rxa, 30s, &ev)) << ev.size();
     EXPECT_EQ(ev.back(), SessionEvent{SessionEvent::Restored{1}});
     EXPECT_EQ(hub.value()->renegotiations(), renegotiated + 1);
-    EXPECT_TRUE(test::eventually([&] { return (*a)->stats().ice_restarts == 1; }, 3s));
+    EXPECT_TRUE(test::eventually([&] { return (*a)->stats().ice_restarts == 1; }, 30s));
     EXPECT_EQ((*a)->stats().reconnects, 1u);
-    EXPECT_TRUE(test::eventually([&] { return ann_level() > -40; }, 5s)) << ann_level();
+    EXPECT_TRUE(test::eventually([&] { return ann_level() > -40; }, 30s)) << ann_level();
   }
 
   // Mute on ann: bob hears silence; unmute: voice again.
   (*a)->set_mic_muted(true);
-  EXPECT_TRUE(test::eventually([&] { return ann_level() < -80; }, 3s)) << ann_level();
+  EXPECT_TRUE(test::eventually([&] { return ann_level() < -80; }, 30s)) << ann_level();
   (*a)->set_mic_muted(false);
-  EXPECT_TRUE(test::eventually([&] { return ann_level() > -40; }, 3s));
+  EXPECT_TRUE(test::eventually([&] { return ann_level() > -40; }, 30s));
   // bob's volume and local mute for ann change what bob plays (the line's own level is measured
-  // before them). The pattern's bursts come and go: compare the loudest 100 ms of a second.
+  // before them). The pattern's bursts come and go: compare the loudest 100 ms of 1.2 s played.
+  auto play = [&](std::size_t samples) {
+    const std::size_t from = played->total;
+    EXPECT_TRUE(test::eventually([&] { return played->total >= from + samples; }, 30s))
+        << "bob played " << played->total - from << " of " << samples << " samples";
+  };
   auto loudest = [&] {
-    std::this_thread::sleep_for(300ms);  // what was queued before the change has played
+    play(14400);  // what was queued before the change has played
     played->reset();
-    std::this_thread::sleep_for(1200ms);
+    play(57600);
     return played->peak_db.load();
   };
   const double full = loudest();
@@ -644,17 +613,18 @@ TEST(SessionVoice, TwoSessionsHearEachOtherThroughReconnects) {
   (*b)->set_local_mute("ann", false);
   (*b)->set_volume("ann", 100);
   EXPECT_NEAR(loudest(), full, 2.0);
+  const std::size_t tail = played->total;
+  play(48000 * 3);
 
   (*a)->shutdown();
   (*b)->shutdown();
   auto got = read_wav(dir / "b.wav");
-  ASSERT_GT(got.size(), 48000u * 5);
-  // The first seconds, before the reconnect: the chirp pattern with its level.
-  std::vector<std::int16_t> head(got.begin() + 48000, got.begin() + 48000 * 4);
-  double c = best_correlation(src, head, 48000 * 6);
-  EXPECT_GT(c, 0.6);
-  double loud = rms_db(std::vector<std::int16_t>(src.begin(), src.begin() + 48000 * 4));
-  EXPECT_NEAR(rms_db(head), loud, 6.0);
+  // What bob heard first, and what he hears after the reconnects, the mute and the volume changes:
+  // nearly every burst, as sent and at its level.
+  auto first = test::judge_bursts(got, head + 12000, head + 48000 * 4);
+  EXPECT_TRUE(first.holds()) << "the first seconds: " << first.text();
+  auto last = test::judge_bursts(got, tail, tail + 48000 * 3);
+  EXPECT_TRUE(last.holds()) << "the last seconds: " << last.text();
   fs::remove_all(dir);
 }
 

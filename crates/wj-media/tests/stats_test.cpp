@@ -30,12 +30,17 @@ TEST(SessionStats, FromSnapshots) {
   rtt_pair.remote_rtt = 0.09;
   StatsSnapshot rtt_remote;
   rtt_remote.remote_rtt = 0.09;
-  // Loopback measures in whole milliseconds: 0 ms is a round trip, not a missing one.
+  // A round trip of 0 counts as none: the pair's gives way to the remote one, and both at 0 give none.
   StatsSnapshot rtt_zero_pair;
   rtt_zero_pair.pair_rtt = 0.0;
   rtt_zero_pair.remote_rtt = 0.09;
   StatsSnapshot rtt_zero_remote;
   rtt_zero_remote.remote_rtt = 0.0;
+  StatsSnapshot rtt_zero_both;
+  rtt_zero_both.pair_rtt = 0.0;
+  rtt_zero_both.remote_rtt = 0.0;
+  StatsSnapshot rtt_zero_pair_only;
+  rtt_zero_pair_only.pair_rtt = 0.0;
   StatsSnapshot j0, j1;
   j0.jitter_delay = 100;
   j0.jitter_target_delay = 50;
@@ -58,16 +63,34 @@ TEST(SessionStats, FromSnapshots) {
        0},
       {"nominated pair first", {}, rtt_pair, 1, 42.0, std::nullopt, std::nullopt, 0, 0},
       {"remote round trip otherwise", {}, rtt_remote, 1, 90.0, std::nullopt, std::nullopt, 0, 0},
-      {"a nominated pair's 0 ms still comes first",
+      {"a nominated pair at 0 gives way to the remote round trip",
        {},
        rtt_zero_pair,
        1,
-       0.0,
+       90.0,
        std::nullopt,
        std::nullopt,
        0,
        0},
-      {"a remote 0 ms is a round trip", {}, rtt_zero_remote, 1, 0.0, std::nullopt, std::nullopt, 0, 0},
+      {"a remote round trip of 0 is none",
+       {},
+       rtt_zero_remote,
+       1,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       0,
+       0},
+      {"both at 0: none", {}, rtt_zero_both, 1, std::nullopt, std::nullopt, std::nullopt, 0, 0},
+      {"a pair at 0 and no remote entry: none",
+       {},
+       rtt_zero_pair_only,
+       1,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       0,
+       0},
       {"jitter per emitted sample", j0, j1, 1, std::nullopt, 40.0, 20.0, 0, 0},
       {"no newly emitted samples: no jitter", j1, j1, 1, std::nullopt, std::nullopt, std::nullopt, 0, 0},
       {"rates per second", b0, b1, 1, std::nullopt, std::nullopt, std::nullopt, 100, 200},
@@ -89,11 +112,16 @@ TEST(SessionStats, FromSnapshots) {
 }
 
 // A connection whose statistics reports come from a script: one entry per request, none = failure.
+// Answers each request with the next scripted report; at each request it also notes the time and
+// what the statistics task stored after the request before.
 class ScriptedPc final : public PeerConn {
  public:
   std::mutex m;
   std::vector<std::optional<StatsSnapshot>> script;
   std::size_t next = 0;
+  std::shared_ptr<Inner> inner;
+  std::vector<std::chrono::steady_clock::time_point> asked;
+  std::vector<SessionStats> stored_before;
   PcState state() const override { return PcState::Connected; }
   void close() override {}
   std::uint64_t candidates_seen() const override { return 0; }
@@ -102,17 +130,29 @@ class ScriptedPc final : public PeerConn {
     std::optional<StatsSnapshot> s;
     {
       std::lock_guard l(m);
+      asked.push_back(std::chrono::steady_clock::now());
+      {
+        std::lock_guard li(inner->stats_m);
+        stored_before.push_back(inner->stats);
+      }
       if (next < script.size()) s = script[next++];
     }
     done(s);
   }
+  std::size_t requests() {
+    std::lock_guard l(m);
+    return asked.size();
+  }
 };
 
+// The task asks once a second; each stored result is read when the next request comes, however late
+// a busy machine makes the ticks.
 TEST(SessionStats, AFailedReportKeepsThePreviousOneAsTheBaseOfTheNextRate) {
   asio::io_context io;
   auto shared = std::make_shared<SessionShared>();
   shared->inner = std::make_shared<Inner>();
   auto pc = std::make_shared<ScriptedPc>();
+  pc->inner = shared->inner;
   StatsSnapshot first, third;
   first.bytes_received = 1000;
   first.packets_received = 10;
@@ -121,33 +161,25 @@ TEST(SessionStats, AFailedReportKeepsThePreviousOneAsTheBaseOfTheNextRate) {
   pc->script = {first, std::nullopt, third};
   shared->inner->conn = Conn{pc, std::make_shared<TaskList>(), 1};
   shared->inner->stats.connected = true;
-  std::vector<SessionStats> seen;
-  std::thread reader([&] {
-    // Sample the stored statistics half-way through each second.
-    std::this_thread::sleep_for(500ms);
-    for (int i = 0; i < 3; ++i) {
-      {
-        std::lock_guard l(shared->inner->stats_m);
-        seen.push_back(shared->inner->stats);
-      }
-      std::this_thread::sleep_for(1s);
-    }
-    shared->inner->closed = true;
-  });
   asio::co_spawn(io, stats_loop(shared), asio::detached);
-  io.run_for(4s);
-  reader.join();
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0].packets_received, 10u);
-  EXPECT_EQ(seen[0].recv_kbps, 0);  // first report: no rate yet
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (pc->requests() < 4 && std::chrono::steady_clock::now() < end) io.run_for(50ms);
+  shared->inner->closed = true;
+  io.run_for(2s);
+  ASSERT_GE(pc->requests(), 4u) << "the statistics task stopped asking";
+  std::lock_guard l(pc->m);
+  const auto& seen = pc->stored_before;  // seen[k]: stored after report k - 1
+  EXPECT_EQ(seen[1].packets_received, 10u);
+  EXPECT_EQ(seen[1].recv_kbps, 0);  // first report: no rate yet
   // The failed tick: zero totals and rates, no jitter; the connection is still up.
-  EXPECT_EQ(seen[1].packets_received, 0u);
-  EXPECT_EQ(seen[1].recv_kbps, 0);
-  EXPECT_FALSE(seen[1].jitter_buffer_ms);
-  EXPECT_TRUE(seen[1].connected);
-  // Measured against the first report, two seconds back: 200 kbit over 2 s.
-  EXPECT_EQ(seen[2].packets_received, 30u);
-  EXPECT_NEAR(seen[2].recv_kbps, 100, 5);
+  EXPECT_EQ(seen[2].packets_received, 0u);
+  EXPECT_EQ(seen[2].recv_kbps, 0);
+  EXPECT_FALSE(seen[2].jitter_buffer_ms);
+  EXPECT_TRUE(seen[2].connected);
+  // Measured against the first report, two ticks back: 200 kbit over the time between them.
+  EXPECT_EQ(seen[3].packets_received, 30u);
+  const double secs = std::chrono::duration<double>(pc->asked[2] - pc->asked[0]).count();
+  EXPECT_NEAR(seen[3].recv_kbps, 200 / secs, 0.05 * 200 / secs) << "over " << secs << " s";
 }
 
 }  // namespace

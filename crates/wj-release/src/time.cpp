@@ -76,7 +76,8 @@ std::optional<OffsetTime> OffsetTime::parse(std::string_view s) {
     offset = sign * (oh * 60 + om);
   }
   if (!s.empty()) return std::nullopt;
-  if (h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  // Second 60 is a leap second: read as the instant that follows the minute's last second.
+  if (h > 23 || mi > 59 || sec > 60) return std::nullopt;
   const date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)},
                                  date::day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return std::nullopt;

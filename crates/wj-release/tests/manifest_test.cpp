@@ -65,6 +65,15 @@ TEST(Manifest, ValidManifestIsReadWhole) {
   EXPECT_EQ(m->artifacts[0].url, "wj-desktop-0.1.6");
 }
 
+TEST(Manifest, LeapSecondTimesAreTheInstantThatFollows) {
+  const auto m = parse_manifest(manifest_text(
+      {{"published_at", "\"2016-12-31T23:59:60+00:00\""}, {"expires_at", "\"2098-12-31T23:59:60Z\""}}));
+  ASSERT_TRUE(m) << m.error().to_string();
+  EXPECT_EQ(m->published_at, *OffsetTime::parse("2017-01-01T00:00:00Z"));
+  EXPECT_EQ(m->expires_at, *OffsetTime::parse("2099-01-01T00:00:00Z"));
+  EXPECT_LT(*OffsetTime::parse("2016-12-31T23:59:59.999Z"), m->published_at);
+}
+
 TEST(Manifest, RuleTable) {
   using K = ReleaseError::Kind;
   struct Case {
@@ -92,6 +101,8 @@ TEST(Manifest, RuleTable) {
       {"version not semantic", manifest_text({{"version", "\"0.1\""}}), K::Parse},
       {"min_supported with leading zero", manifest_text({{"min_supported", "\"0.01.0\""}}), K::Parse},
       {"time without offset", manifest_text({{"expires_at", "\"2099-01-01T00:00:00\""}}), K::Parse},
+      {"leap second", manifest_text({{"published_at", "\"2016-12-31T23:59:60Z\""}}), std::nullopt},
+      {"second 61", manifest_text({{"published_at", "\"2016-12-31T23:59:61Z\""}}), K::Parse},
       {"key given twice", manifest_text().substr(0, manifest_text().size() - 1) + ",\"notes\":\"b\"}",
        K::Parse},
       {"text after the value", manifest_text() + "x", K::Parse},

@@ -42,9 +42,10 @@ inline std::string sha_of(const fs::path& p) {
   return wj_release::sha256_file(p)->sha256;
 }
 
-// Waits up to ten seconds for a file written by another process.
+// Waits up to a minute for a file written by another process (which may be slow to start on a busy
+// machine).
 inline bool wait_for(const fs::path& p) {
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (fs::exists(p)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

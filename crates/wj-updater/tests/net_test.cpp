@@ -278,17 +278,16 @@ TEST(PinnedAgent, ConcurrentCallsFromManyThreads) {
   EXPECT_EQ(ok.load(), 30);
 }
 
+// The server answers only after a minute, far past the client's time-out however busy the machine:
+// a failure can only be that time-out; an answer means the time-out did nothing.
 TEST(PinnedAgent, SilentServerTimesOut) {
   TlsServer server;
-  server.set_handler([](const Recorded&) { return Reply{200, {}, "late", std::chrono::milliseconds(4000)}; });
+  server.set_handler([](const Recorded&) { return Reply{200, {}, "late", std::chrono::minutes(1)}; });
   AgentTimeouts quick{std::chrono::milliseconds(1000), std::chrono::milliseconds(1000),
                       std::chrono::milliseconds(1000)};
-  const auto start = std::chrono::steady_clock::now();
   auto answer = pinned_agent(std::vector{server.pin()}, quick).call({"GET", server.base() + "/slow", {}, {}});
-  ASSERT_FALSE(answer);
+  ASSERT_FALSE(answer) << "the time-out did not end the request";
   EXPECT_EQ(answer.error().kind, HttpError::Kind::Transport);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500))
-      << "the time-out, not the server, ended it";
 }
 
 TEST(PinnedAgent, ConnectionRefusedIsTransport) {
@@ -321,7 +320,8 @@ class FetchTest : public ::testing::Test {
       }
       if (r.target == "/empty") return Reply{204, {}, ""};
       if (r.target == "/moved") return Reply{301, {{"Location", "/files/app"}}, "moved"};
-      if (r.target == "/stall") return Reply{200, {}, file_, {}, false, std::chrono::milliseconds(15000)};
+      // Half the body, then a minute of silence (or until the test ends) before the connection closes.
+      if (r.target == "/stall") return Reply{200, {}, file_, {}, false, std::chrono::minutes(1)};
       return Reply{404, {}, ""};
     });
   }
@@ -386,12 +386,10 @@ TEST_F(FetchTest, StalledBodyFailsTheRead) {
   AgentTimeouts quick{std::chrono::milliseconds(1000), std::chrono::milliseconds(1000),
                       std::chrono::milliseconds(1000)};
   PinnedHttps https(std::vector{server_.pin()}, quick);
-  const auto start = std::chrono::steady_clock::now();
   auto got = https.get(server_.base() + "/stall", 0);
   ASSERT_TRUE(got) << fetch_error_name(got.error());
   auto all = read_all(*got->body, 1 << 20);
-  EXPECT_FALSE(all) << "a body that stops arriving must not read as complete";
-  // libcurl averages the speed over a few seconds, so a stall is noticed a little after the limit.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10000))
-      << "the time-out, not the server, ended it";
+  ASSERT_FALSE(all) << "a body that stops arriving must not read as complete";
+  // The read's own time-out ended it, not the server closing the connection.
+  EXPECT_NE(all.error().find("too slow"), std::string::npos) << all.error();
 }

@@ -694,7 +694,7 @@ TEST_F(UpdateServerTest, StagingWaitsWhileAnUpdateIsBeingSwappedIn) {
   auto held = lock_staging();  // as the apply step holds it
   auto pending = std::async(std::launch::async, [&] { return u.download(*fetch, release, {}); });
   // The download itself goes ahead; only the step that puts the file beside the program waits.
-  for (int i = 0; i < 500 && !(fs::exists(part_path()) && fs::file_size(part_path()) == artifact.size()); ++i)
+  for (int i = 0; i < 3000 && !(fs::exists(part_path()) && fs::file_size(part_path()) == artifact.size()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(fs::file_size(part_path()), artifact.size());
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);

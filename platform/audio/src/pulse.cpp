@@ -1,12 +1,16 @@
 #include "wj_audio/pulse.hpp"
 
 #include <pulse/pulseaudio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "wj_thread/alt_stack.hpp"
 
 namespace wj_audio {
 namespace {
@@ -189,6 +193,7 @@ struct Stream::Impl {
   std::atomic<bool> closing{false};
   bool running = false;  // opened: only now is a failure a lost device
   std::uint64_t granted_usec = 0;
+  std::atomic<pid_t> loop_tid{0};
   pa_time_event* ticker = nullptr;
   bool error_sent = false;
   bool op_done = false;
@@ -329,6 +334,14 @@ struct Stream::Impl {
     return true;
   }
 
+  // Runs once on the loop thread: notes which thread the data callbacks run on.
+  static void note_thread(pa_threaded_mainloop* m, void* ud) {
+    static_cast<Impl*>(ud)->loop_tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+    pa_threaded_mainloop_lock(m);
+    pa_threaded_mainloop_signal(m, 0);
+    pa_threaded_mainloop_unlock(m);
+  }
+
   static void success_cb(pa_stream*, int success, void* ud) {
     auto* self = static_cast<Impl*>(ud);
     self->op_done = true;
@@ -354,8 +367,12 @@ struct Stream::Impl {
     if (pa_threaded_mainloop_start(ml) < 0) {
       return tl::make_unexpected(std::string("не удалось запустить поток звука"));
     }
-
     pa_threaded_mainloop_lock(ml);
+    // Queued under the lock: the loop thread must not run (and free) them before they are fully set up.
+    // The loop's thread runs our real-time callbacks: it gets a signal stack like our own threads.
+    pa_threaded_mainloop_once_unlocked(
+        ml, [](pa_threaded_mainloop*, void*) { wj_thread::use_alt_signal_stack(); }, nullptr);
+    pa_threaded_mainloop_once_unlocked(ml, note_thread, this);
     auto fail = [&](std::string text) -> tl::expected<void, std::string> {
       pa_threaded_mainloop_unlock(ml);
       return tl::make_unexpected(std::move(text));
@@ -375,6 +392,9 @@ struct Stream::Impl {
       auto s = pa_context_get_state(ctx);
       if (s == PA_CONTEXT_READY) break;
       if (!PA_CONTEXT_IS_GOOD(s)) return fail(context_error(ctx));
+      if (!wait_until(deadline)) return fail(kNoAnswer);
+    }
+    while (loop_tid.load() == 0) {
       if (!wait_until(deadline)) return fail(kNoAnswer);
     }
 
@@ -484,6 +504,10 @@ tl::expected<std::unique_ptr<Stream>, std::string> Stream::open_output(const Dev
 
 std::chrono::microseconds Stream::buffer_latency() const {
   return std::chrono::microseconds(impl_->granted_usec);
+}
+
+pid_t Stream::thread_id() const {
+  return impl_->loop_tid.load();
 }
 
 tl::expected<void, std::string> Stream::play() {

@@ -1,5 +1,7 @@
 #include "ui/executor.hpp"
 
+#include "wj_thread/alt_stack.hpp"
+
 namespace ui {
 
 namespace {
@@ -243,6 +245,7 @@ void Notify::Awaiter::await_suspend(std::coroutine_handle<Task::promise_type> h)
 BackgroundExecutor::BackgroundExecutor(unsigned threads) {
   for (unsigned i = 0; i < std::max(1u, threads); ++i)
     threads_.emplace_back([this] {
+      wj_thread::use_alt_signal_stack();
       for (;;) {
         std::function<void()> f;
         {

@@ -12,6 +12,7 @@
 
 #include "platform.hpp"
 #include "window_impl.hpp"
+#include "wj_thread/alt_stack.hpp"
 #include "x11_present.hpp"
 
 namespace ui::detail {
@@ -104,6 +105,7 @@ class SdlWindow final : public PlatformWindow {
     if (!ren_ && !shm_)
       if (SDL_Surface* ws = SDL_GetWindowSurface(win_))
         prefault_ = std::thread([p = ws->pixels, n = std::size_t(ws->pitch) * std::size_t(ws->h)] {
+          wj_thread::use_alt_signal_stack();
           std::memset(p, 0, n);
         });
   }

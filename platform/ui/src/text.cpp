@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "internal.hpp"
+#include "wj_thread/alt_stack.hpp"
 
 namespace ui {
 
@@ -92,6 +93,7 @@ void TextSystem::prepare(std::vector<Font> fonts) {
   std::lock_guard lock(g_prepared_mutex);
   if (g_prepared) return;
   g_prepared = std::async(std::launch::async, [fonts = std::move(fonts)] {
+    wj_thread::use_alt_signal_stack();
     Fonts f = make_fonts();
     // Loading a face reads its file; shaping a line once reads the tables shaping needs.
     for (const auto& font : fonts) {

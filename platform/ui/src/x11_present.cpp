@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "wj_thread/alt_stack.hpp"
+
 namespace ui::detail {
 
 namespace {
@@ -79,7 +81,10 @@ bool ShmPresenter::attach(int width, int height) {
     return false;
   }
   // Our side: every page written once, on another thread.
-  prefault_ = std::thread([data = info_.shmaddr, size] { std::memset(data, 0, size); });
+  prefault_ = std::thread([data = info_.shmaddr, size] {
+    wj_thread::use_alt_signal_stack();
+    std::memset(data, 0, size);
+  });
   // The server's side: one pixel of each page read into a scratch pixmap, which it does while
   // we are still painting.
   Pixmap scratch = XCreatePixmap(display_, window_, 1, 1, unsigned(depth_));

@@ -122,11 +122,12 @@ TEST(Executor, BackgroundWorkReportsBackOnTheUiThread) {
         done_on = std::this_thread::get_id();
         result = v;
       });
-  for (int i = 0; i < 500 && !result; ++i) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!result && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(2ms);
     probe.settle();
   }
-  ASSERT_EQ(result, 42);
+  ASSERT_EQ(result, 42) << "the background job's result never came back to the UI thread";
   EXPECT_NE(worker, ui_thread);
   EXPECT_EQ(done_on, ui_thread);
 }

@@ -12,7 +12,7 @@ exec 3>"$P/display"
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >"$P/xvfb.log" 2>&1 &
 xvfb_pid=$!
 exec 3>&-
-for _ in $(seq 1 100); do
+for _ in $(seq 1 600); do
   [ -s "$P/display" ] && break
   sleep 0.05
 done

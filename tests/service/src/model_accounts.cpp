@@ -3,7 +3,6 @@
 #include "model_util.hpp"
 
 #include <array>
-#include <cctype>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -17,6 +16,16 @@ namespace {
 
 constexpr int kPbkdf2Rounds = 1000;
 constexpr long kSessionDays = 30;
+
+// Recovery codes are written in capitals, as the client sends them, and kept only as a hash of
+// that form, so a code typed in either case matches.
+std::string new_recovery_code() {
+  return upper(random_hex(10));
+}
+
+std::string recovery_hash(const std::string& code) {
+  return sha256_hex(upper(code));
+}
 
 }  // namespace
 
@@ -72,8 +81,8 @@ std::pair<Model::User*, std::string> Model::new_user(const std::string& login,
   u.display_name = display_name;
   u.created_at = now_rfc3339();
   std::tie(u.salt, u.pw_hash) = hash_password(password);
-  std::string recovery = random_hex(10);
-  u.recovery_hash = sha256_hex(recovery);
+  std::string recovery = new_recovery_code();
+  u.recovery_hash = recovery_hash(recovery);
   logins_[lower(u.login)] = u.id;
   const std::string id = u.id;
   User& stored = users_[id] = std::move(u);
@@ -94,8 +103,7 @@ std::string Model::make_invite(const std::string& owner_id, std::optional<std::s
     inv.code = *code;
   } else {
     // Codes are written in capitals, as the client sends them.
-    inv.code = random_hex(6);
-    for (char& c : inv.code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    inv.code = upper(random_hex(6));
   }
   inv.owner_id = owner_id;
   inv.state = "free";
@@ -194,12 +202,12 @@ Reply Model::reset(const Ctx& c) {
   auto password = str(c.body, "new_password");
   if (!login || !code || !password) return bad_request("login, recovery_code and new_password");
   User* u = find_login(*login);
-  if (!u || sha256_hex(*code) != u->recovery_hash)
+  if (!u || recovery_hash(*code) != u->recovery_hash)
     return error(401, "invalid_credentials", "wrong login or recovery code");
   if (auto weak = check_new_password(*password, u->login)) return *weak;
   std::tie(u->salt, u->pw_hash) = hash_password(*password);
-  std::string recovery = random_hex(10);
-  u->recovery_hash = sha256_hex(recovery);
+  std::string recovery = new_recovery_code();
+  u->recovery_hash = recovery_hash(recovery);
   // A reset signs every device out.
   std::vector<std::string> ended;
   for (const auto& [sid, s] : sessions_)

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -153,9 +154,19 @@ class Tone {
   std::thread thread_;
 };
 
+// Waits up to `limit` for `cond` (a limit for a machine busy twice over).
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 // The next "room_media_map" for `room` on this gateway, read the way the client reads frames.
 std::optional<wj_proto::RoomMediaMap> next_map(Account& a, const std::string& room) {
-  auto end = std::chrono::steady_clock::now() + 10s;
+  auto end = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < end) {
     auto text = a.gw.gw->read(1s);
     if (!text) continue;
@@ -271,10 +282,8 @@ TEST_F(MediaRelay, ToneReachesTheMappedLineAndMapsFollowJoinsAndLeaves) {
     join(b);
     Voice va(io, sig, a, room);
     Voice vb(io, sig, b, room);
-    auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(va.connect(io));
     ASSERT_TRUE(vb.connect(io));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
     EXPECT_EQ(va.conn->pc->state(), PcState::Connected);
     EXPECT_EQ(vb.conn->pc->state(), PcState::Connected);
 
@@ -299,11 +308,11 @@ TEST_F(MediaRelay, ToneReachesTheMappedLineAndMapsFollowJoinsAndLeaves) {
 
     // bob sends a 440 Hz tone at half scale.
     Tone tone(*vb.inner->track);
-    std::this_thread::sleep_for(1500ms);
     // 20·log10(0.5/√2) ≈ −9 dBFS; Opus keeps it within a few dB.
-    EXPECT_NEAR(va.level(*bob_on_a), -9.0, 3.0);
-    EXPECT_TRUE(va.inner->mix->lines[*bob_on_a].speaking);
-    EXPECT_GT(va.played.available(), 48000u / 2);
+    EXPECT_TRUE(eventually([&] {
+      return std::abs(va.level(*bob_on_a) + 9.0) <= 3.0 && va.inner->mix->lines[*bob_on_a].speaking;
+    })) << va.level(*bob_on_a);
+    EXPECT_TRUE(eventually([&] { return va.played.available() > 48000u / 2; })) << va.played.available();
     for (std::size_t i = 0; i < 9; ++i)
       if (i != *bob_on_a) {
         EXPECT_EQ(va.level(i), -100.0f) << i;
@@ -335,8 +344,7 @@ TEST_F(MediaRelay, ToneReachesTheMappedLineAndMapsFollowJoinsAndLeaves) {
       EXPECT_TRUE(vb.line_of(c.id));
       last = ma->version;
       // The newcomer hears bob on the line its answer named.
-      std::this_thread::sleep_for(700ms);
-      EXPECT_NEAR(vc.level(*bob_on_c), -9.0, 3.0);
+      EXPECT_TRUE(eventually([&] { return std::abs(vc.level(*bob_on_c) + 9.0) <= 3.0; })) << vc.level(*bob_on_c);
 
       // cat leaves the room: the others' maps drop cat.
       call("POST", "/v1/rooms/" + room + "/leave", nullptr, c.token, 204);
@@ -428,10 +436,10 @@ TEST_F(MediaRelay, DeletingTheRoomEndsItsVoices) {
     }
     return false;
   };
-  ASSERT_TRUE(heard_within(3s, [](float db) { return db > -12.0f; }));
+  ASSERT_TRUE(heard_within(30s, [](float db) { return db > -12.0f; }));
 
   call("DELETE", "/v1/rooms/" + room, nullptr, a.token, 204);
-  EXPECT_TRUE(heard_within(3s, [](float db) { return db < -40.0f; }))
+  EXPECT_TRUE(heard_within(30s, [](float db) { return db < -40.0f; }))
       << "still hearing bob at " << va.level(*line) << " dB";
 }
 

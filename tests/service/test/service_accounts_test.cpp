@@ -1,4 +1,7 @@
 // Accounts through the API: registration, sign-in, passwords, sessions and the display name.
+#include <cctype>
+#include <functional>
+
 #include "service_fixture.hpp"
 
 namespace wj_test::service_tests {
@@ -214,6 +217,62 @@ TEST_F(ServiceTest, PasswordResetEndsEverySession) {
                  {{"login", "alice"}, {"recovery_code", next}, {"new_password", "another password"}})
                 .status,
             200);
+}
+
+// The client sends the code trimmed and in capitals, whatever case the person typed.
+TEST_F(ServiceTest, RecoveryCodesAreIssuedInCapitalsAndMatchInAnyCase) {
+  const std::regex issued("^[0-9A-F]{20}$");
+  auto alice = user("alice", 1);
+  EXPECT_TRUE(std::regex_match(alice.recovery_code, issued)) << alice.recovery_code;
+  auto reg = call("POST", "/v1/auth/register",
+                  {{"invite_code", alice.invite_codes[0]}, {"login", "bob"}, {"password", "long enough pw"}});
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  std::string code = reg.json()["recovery_code"];
+  EXPECT_TRUE(std::regex_match(code, issued)) << code;
+
+  auto reset = [&](const std::string& typed, const std::string& password) {
+    return call("POST", "/v1/auth/reset",
+                {{"login", "bob"}, {"recovery_code", typed}, {"new_password", password}});
+  };
+  auto lower = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  auto mixed = [](std::string s) {
+    for (std::size_t i = 0; i < s.size(); i += 2)
+      s[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+    return s;
+  };
+  struct Typed {
+    const char* how;
+    std::function<std::string(const std::string&)> form;
+  };
+  const std::vector<Typed> forms = {
+      {"as issued", [](const std::string& c) { return c; }},
+      {"in lower case", lower},
+      {"in mixed case", mixed},
+  };
+  for (const auto& f : forms) {
+    // Another code of the same shape is refused.
+    std::string other = code;
+    other[0] = other[0] == '0' ? '1' : '0';
+    EXPECT_EQ(reset(f.form(other), "password " + std::string(f.how)).status, 401) << f.how;
+
+    auto r = reset(f.form(code), "password " + std::string(f.how));
+    ASSERT_EQ(r.status, 200) << f.how << ": " << r.body;
+    std::string next = r.json()["recovery_code"];
+    EXPECT_TRUE(std::regex_match(next, issued)) << f.how << ": " << next;
+    EXPECT_NE(next, code);
+    // The code is spent in every case.
+    EXPECT_EQ(reset(lower(code), "yet another password").status, 401) << f.how;
+    EXPECT_EQ(
+        call("POST", "/v1/auth/login",
+             {{"login", "bob"}, {"password", "password " + std::string(f.how)}, {"device_label", nullptr}})
+            .status,
+        200)
+        << f.how;
+    code = next;
+  }
 }
 
 TEST_F(ServiceTest, LogoutAndRevokedSessionCloseTheirGateways) {

@@ -21,7 +21,7 @@ struct Time {
   std::int32_t offset_seconds = 0;
 
   // date "T" time with seconds and an optional fraction of any length (kept to nanoseconds),
-  // then "Z" or a numeric offset.
+  // then "Z" or a numeric offset. A leap second (second 60) is the instant that follows.
   static std::optional<Time> parse(std::string_view text);
 
   // Equal instants are equal whatever offsets they were written with.

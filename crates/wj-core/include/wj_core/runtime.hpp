@@ -1,5 +1,6 @@
-// The core's asynchronous runtime: an Asio io_context run by named worker threads, a second one for
-// blocking work, and tasks that can be aborted.
+// The core's asynchronous runtime: an Asio io_context run by named worker threads (at the raised
+// nice level of the audio path where the system allows it), a second one for blocking work, and
+// tasks that can be aborted.
 #pragma once
 
 #include <chrono>

@@ -32,6 +32,9 @@ inline void info(std::string_view message) {
 inline void error(std::string_view message) {
   write(Level::Error, message);
 }
+// One line on the way out of the process: the log's lock is waited for only briefly and standard
+// error never blocks.
+void write_last(Level level, std::string_view message);
 // The backup, then the current file.
 std::vector<std::filesystem::path> files(const std::filesystem::path& log_dir);
 
@@ -59,8 +62,12 @@ void install_panic_hook(std::optional<std::filesystem::path> data_dir);
 // "panicked at file:line:column:" and, with a message, a line feed and the message.
 std::string crash_description(std::string_view location, std::string_view message);
 
+// The largest crash file read at start; a larger one counts as unreadable.
+inline constexpr std::size_t kCrashNoteLimit = 64 * 1024;
+
 // Reads the previous run's crash note once: the first line of "last-crash.txt", at most 200
-// characters; the file is deleted. None when it is missing or unreadable.
+// characters; the file is deleted. None when it is missing, unreadable, not a regular file or larger
+// than kCrashNoteLimit; it is then left as it is.
 std::optional<std::string> take_crash_note(const std::filesystem::path& data_dir);
 
 // The normal end of the process: the log is on disk already (every line is written unbuffered);

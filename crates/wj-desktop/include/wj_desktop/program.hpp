@@ -42,7 +42,8 @@ std::optional<std::pair<float, float>> parse_size(std::string_view text);
 
 // The two usage lines for standard error.
 std::string usage_text(std::string_view program_name);
-// "wj-desktop 0.1.5 (Tavrin, SDL 2.26.5, backend=sdl2-opengl+cairo)" and a line break.
+// "wj-desktop 0.1.5 (Tavrin, wj-ui 0.2.0, backend=sdl2-opengl+cairo)": the UI layer's own name and
+// version, and a line break.
 std::string version_line(std::string_view version);
 // A header line naming the icon set, an empty line, then its licence.
 std::string icon_license_text();

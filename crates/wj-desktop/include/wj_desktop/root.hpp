@@ -176,6 +176,8 @@ struct AppCtx {
   std::optional<std::filesystem::path> data_dir;
   std::optional<std::filesystem::path> log_dir;
   std::optional<std::string> crash_note;
+  // Why the core did not start although a server was chosen; the sign-in page shows it.
+  std::optional<std::string> core_error;
   std::shared_ptr<const Config> build_config;
   std::shared_ptr<const wj_updater::Updater> updater;
 };
@@ -264,15 +266,28 @@ struct Ui {
   RestartState restart;
   std::map<FormField, std::string> form_errors;
   std::set<std::pair<GuildId, UserId>> invited;
-  // The last invite that failed, with the friend it was for; the invite dialog shows it.
+  // The last invite that failed, with the friend it was for. The invite dialog of its server shows
+  // it when that dialog was open as the answer came, the friends screen otherwise.
   struct InviteFailure {
     GuildId guild;
     UserId user;
     std::string message;  // names the friend
+    bool in_dialog = false;
   };
   std::optional<InviteFailure> invite_failure;
   // The server of the room joined last: its screen shows a refused join.
   std::optional<GuildId> join_guild;
+  // A refused sign-in's wait: when it ends (counted from when the refusal was seen), the status it
+  // was counted for, and whether a sign-in went out since, so that the same refusal again counts
+  // anew.
+  struct LoginWait {
+    std::optional<ui::Clock::time_point> until;
+    std::optional<wj_core::state::ActionStatus> status;
+    bool sent = false;
+  };
+  LoginWait login_wait;
+  // Which of accept, decline and withdraw failed last: the Requests tab shows that failure.
+  std::optional<ActionKind> request_failure;
   std::optional<Dialog> dialog;
   std::uint32_t output_volume = 100;
   bool startup_prompt = false;
@@ -325,6 +340,11 @@ class Root : public ui::View {
   void invite(GuildId guild, UserId user);
   // Follows the invite on its way and sends the next one (each snapshot and timer step).
   void settle_invites();
+  // Starts or ends the sign-in wait of a rate-limited refusal (each snapshot and timer step); true
+  // while its countdown is on screen or has just ended.
+  bool follow_login_wait();
+  // Keeps which request operation failed last (each snapshot).
+  void note_request_failures(const wj_core::AppState& before);
   void join_room(RoomId room);
   void leave_room();
   void copy(std::string text, ui::App& app);
@@ -342,6 +362,11 @@ class Root : public ui::View {
                const std::function<void(const wj_core::CoreHandle&)>& queue);
   // True while a command that `guarded` queued for `kind` and `object` is still on its way.
   bool in_flight(ActionKind kind, const std::string& object = {}) const;
+  // True while any command of `kind`, for whatever object, is on its way.
+  bool kind_in_flight(ActionKind kind) const;
+  // The status of `kind` that the open dialog shows: pending whoever sent it (the dialog's button
+  // waits for it), a result only when the open dialog sent it; none otherwise.
+  const wj_core::state::ActionStatus* dialog_status(ActionKind kind) const;
 
   void repaint();
 

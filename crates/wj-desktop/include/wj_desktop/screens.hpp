@@ -105,7 +105,7 @@ unsigned meter_lit(std::optional<float> db);
 }  // namespace settings
 
 namespace overlays {
-// The upper-cased first character of `text` (after leading blanks); empty for a blank text.
+// The upper-cased first character of `text`, a leading blank included; empty for "".
 std::string letter(std::string_view text);
 // "другом устройстве", "двух других устройствах", … "7 других устройствах".
 std::string devices_phrase(std::size_t n);

@@ -12,6 +12,14 @@
 
 #include <tl/expected.hpp>
 
+namespace wj_desktop {
+
+// The user's home folder: HOME when set (only when absolute), else the account's own home; none
+// without either. The data folder and the login item both live under it.
+std::optional<std::filesystem::path> user_home();
+
+}  // namespace wj_desktop
+
 namespace wj_desktop::startup {
 
 // True when the start-at-login question is to be shown: no answer remembered and the login item
@@ -24,13 +32,14 @@ namespace system {
 
 inline constexpr std::string_view kFailed = "Проверьте, что Tavrin.app установлен в папке «~/Applications».";
 
-// Where the entry lives and which program it starts.
+// Where the entry lives and which program it starts; no folder without a home.
 struct Place {
   std::filesystem::path autostart_dir;
   std::filesystem::path program;
   std::filesystem::path entry() const { return autostart_dir / "wj-desktop.desktop"; }
 };
-// From XDG_CONFIG_HOME (else HOME/.config) and the running program's path.
+// From XDG_CONFIG_HOME when absolute, else the user's home joined with ".config", and the running
+// program's path.
 Place place();
 
 // The entry exists, parses, starts this program and is not switched off.
@@ -45,6 +54,9 @@ std::optional<std::string> set(bool on);
 }  // namespace system
 
 // Desktop Entry helpers.
+// A program path with a `%` is started through the shell, the path handed over as its $0.
+inline constexpr std::string_view kShell = "/bin/sh";
+inline constexpr std::string_view kShellExec = "exec \"$0\"";
 // The Exec= value that starts `program` with no arguments; none when the path cannot be written
 // safely (control characters, not UTF-8).
 std::optional<std::string> exec_value(std::string_view program);

@@ -14,6 +14,7 @@
 #include "wj_desktop/demo.hpp"
 #include "wj_desktop/icons.hpp"
 #include "wj_desktop/program.hpp"
+#include "wj_thread/alt_stack.hpp"
 #include "wj_updater/status.hpp"
 
 namespace wj_desktop::shots {
@@ -98,6 +99,7 @@ void next(Jobs jobs, std::size_t index, std::shared_ptr<const AppCtx> ctx) {
 void run(std::vector<Job> jobs) {
   const auto seconds = 20 * jobs.size() + 10;
   std::thread([seconds] {
+    wj_thread::use_alt_signal_stack();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     fail(fmt::format("снимки: не уложились в {} с", seconds));
   }).detach();

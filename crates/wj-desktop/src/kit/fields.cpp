@@ -67,7 +67,8 @@ ui::Element field_frame(const FieldSpec& spec, const ui::Element& input,
   col.child(box);
   if (spec.error) col.child(message_line(ic::triangle_alert, palette::danger, *spec.error));
   if (spec.ok) col.child(message_line(ic::check, palette::success, *spec.ok));
-  if (spec.hint && !red)
+  // An error hides the hint, on a locked field too.
+  if (spec.hint && !spec.error && spec.state != fs::invalid)
     col.child(theme::p(theme::caption,
                        spec.hint_bright || locked ? palette::text_secondary : palette::text_muted,
                        *spec.hint));

@@ -17,6 +17,7 @@ using wj_proto::SessionInfo;
 namespace {
 
 constexpr std::uint32_t kSuccess = 0x3DD68C;
+constexpr float kPage = 720;
 
 const ActionStatus::Failed* failure(const wj_core::AppState& s, ActionKind kind) {
   const auto* st = s.action(kind);
@@ -58,6 +59,11 @@ ui::Element Root::account(ui::Window& window) {
   const auto& s = *snapshot;
   if (!s.user) return ui::div();
   const auto& me = *s.user;
+  // 720 px, or less where the smallest windows leave less room, as on the sound page; the name,
+  // login and password fields give up the difference so that no control is cut off.
+  const float page = std::min(kPage, screens::settings::page_room(window.viewport_size().width));
+  const float give = (kPage - page) / 2;
+  auto narrowed = [give](float width) { return std::max(0.f, width - give); };
 
   const std::string name_field = wj_core::trim(app::text(fields.account_name));
   const bool name_changed = !name_field.empty() && name_field != me.display_name;
@@ -74,8 +80,9 @@ ui::Element Root::account(ui::Window& window) {
                       .state = name_changed ? button_state::normal : button_state::disabled});
   if (name_changed)
     save.on_click(screens::with_root(*this, [](Root& r, ui::Window&) { r.save_display_name(); }));
-  auto login_frame = field_frame({.width = 232, .label = "Логин", .state = field_state::locked},
-                                 theme::t(theme::body, secondary, me.login));
+  auto login_frame = field_frame({.width = narrowed(232), .label = "Логин", .state = field_state::locked},
+                                 theme::t(theme::body, secondary, me.login))
+                         .id("account-login");
   auto profile =
       ui::div()
           .flex_col()
@@ -87,7 +94,7 @@ ui::Element Root::account(ui::Window& window) {
                      .gap(16)
                      .child(avatar(me.display_name, me.login, 64, {}))
                      .child(input(fields.account_name,
-                                  {.width = 256, .label = "Отображаемое имя", .error = name_error},
+                                  {.width = narrowed(256), .label = "Отображаемое имя", .error = name_error},
                                   std::nullopt, window))
                      .child(std::move(save))
                      .child(std::move(login_frame)))
@@ -99,8 +106,8 @@ ui::Element Root::account(ui::Window& window) {
                      .child(theme::p(theme::caption, muted,
                                      name_changed ? "Имя изменено. Друзья увидят новое после сохранения."
                                                   : "Так вас видят друзья. Изменённое имя нужно сохранить.")
-                                .w(392))
-                     .child(theme::p(theme::caption, secondary, "Логин изменить нельзя.").w(232)));
+                                .w(narrowed(256) + 16 + 120))
+                     .child(theme::p(theme::caption, secondary, "Логин изменить нельзя.").w(narrowed(232))));
 
   // Password. A failure that names neither field is shown once, as the block's notice.
   auto change = button("change-password", "Сменить пароль",
@@ -122,12 +129,12 @@ ui::Element Root::account(ui::Window& window) {
                   .items_end()
                   .gap(16)
                   .child(input(fields.current_password,
-                               {.width = 248,
+                               {.width = narrowed(248),
                                 .label = "Текущий пароль",
                                 .error = field_error(ActionKind::ChangePassword, Field::CurrentPassword, {})},
                                std::string("current"), window))
                   .child(input(fields.new_password,
-                               {.width = 248,
+                               {.width = narrowed(248),
                                 .label = "Новый пароль",
                                 .error = field_error(ActionKind::ChangePassword, Field::Password, {})},
                                std::string("new"), window))
@@ -206,7 +213,7 @@ ui::Element Root::account(ui::Window& window) {
       .id("account")
       .flex_col()
       .gap(24)
-      .w(720)
+      .w(page)
       .child(theme::t(theme::display, primary, "Учётная запись"))
       .child(std::move(profile))
       .child(hline())

@@ -1,14 +1,17 @@
 // The sign-in screen: sign-in, registration, password reset, the recovery code, the restoring
 // notice and the page of a build without a server.
 #include <cctype>
+#include <chrono>
 
 #include "common.hpp"
+#include "wj_core/errors.hpp"
 #include "wj_desktop/icons.hpp"
 #include "wj_desktop/screens.hpp"
 #include "wj_desktop/theme.hpp"
 
 namespace wj_desktop {
 
+using namespace std::chrono_literals;
 using wj_core::state::ActionStatus;
 using wj_core::state::ErrorKind;
 using wj_core::state::Field;
@@ -22,6 +25,13 @@ const wj_core::state::ActionError* failure(const Root& r, ActionKind kind) {
   if (!s) return nullptr;
   auto* f = std::get_if<ActionStatus::Failed>(&s->v);
   return f ? &f->error : nullptr;
+}
+
+// The core's own words for a wait of `secs` seconds.
+std::string wait_message(std::uint32_t secs) {
+  return wj_core::errors::from_api(ActionKind::Login,
+                                   {wj_core::ApiFailure::Server{429, wj_proto::ErrorCode::RateLimited, secs}})
+      .message;
 }
 
 bool is_pending(const Root& r, ActionKind kind) {
@@ -54,7 +64,19 @@ ui::Element link(Root& r, const char* id, AuthPage to) {
 
 ui::Element login_form(Root& r, ui::Window& w) {
   const auto* err = failure(r, ActionKind::Login);
-  const bool limited = err && err->kind == ErrorKind::RateLimited;
+  bool limited = err && err->kind == ErrorKind::RateLimited;
+  std::string message = err ? err->message : std::string();
+  // The wait counts down and, once over, the refusal is done with. Screenshots know no end.
+  if (limited && r.ui.login_wait.until) {
+    const auto left = *r.ui.login_wait.until - w.app().executor().now();
+    if (left > ui::Duration::zero()) {
+      message =
+          wait_message(static_cast<std::uint32_t>(std::chrono::ceil<std::chrono::seconds>(left).count()));
+    } else {
+      err = nullptr;
+      limited = false;
+    }
+  }
   const bool disabled = limited || is_pending(r, ActionKind::Login);
 
   auto settings =
@@ -73,9 +95,9 @@ ui::Element login_form(Root& r, ui::Window& w) {
               .child(spacer())
               .child(std::move(settings)));
   if (err && limited)
-    p.child(notice(tone::warning, err->message, ic::clock).id("login-notice"));
+    p.child(notice(tone::warning, message, ic::clock).id("login-notice"));
   else if (err)
-    p.child(notice_without_icon(tone::error, err->message).id("login-notice"));
+    p.child(notice_without_icon(tone::error, message).id("login-notice"));
   else if (r.snapshot->phase == SessionPhase::Ended)
     p.child(notice_without_icon(tone::info, "Сессия закончилась — войдите снова.").id("login-notice"));
 
@@ -255,6 +277,28 @@ ui::Element screens::auth::head(std::string_view title, std::string_view subtitl
       .child(theme::p(theme::body, secondary, subtitle));
 }
 
+bool Root::follow_login_wait() {
+  auto& wait = ui.login_wait;
+  if (demo) return false;
+  const auto now = executor_ ? executor_->now() : ui::Clock::now();
+  // While a sign-in is on its way the status on screen is still the one before it.
+  if (!in_flight(ActionKind::Login)) {
+    const auto* s = snapshot->action(ActionKind::Login);
+    const std::optional<ActionStatus> status = s ? std::optional<ActionStatus>(*s) : std::nullopt;
+    if (status != wait.status || wait.sent) {
+      const auto* f = status ? std::get_if<ActionStatus::Failed>(&status->v) : nullptr;
+      if (f && f->error.kind == ErrorKind::RateLimited)
+        wait.until = now + std::chrono::seconds(f->error.retry_after_secs.value_or(60));
+      else
+        wait.until.reset();
+      wait.status = status;
+      wait.sent = false;
+    }
+  }
+  // One more step after the end, so the page lets go.
+  return wait.until && now - 500ms <= *wait.until;
+}
+
 bool screens::auth::well_formed_invite(std::string_view text) {
   const std::string t = wj_core::trim(text);
   const auto dash = t.find('-');
@@ -270,7 +314,7 @@ bool screens::auth::well_formed_invite(std::string_view text) {
 
 ui::Element Root::auth_screen(ui::Window& window) {
   ui::Element chosen;
-  if (!core && !demo)
+  if (!core && !demo && !(ctx && ctx->core_error))
     chosen = not_configured(*this);
   else if (snapshot->recovery_code)
     chosen = recovery_form(*this);
@@ -282,6 +326,16 @@ ui::Element Root::auth_screen(ui::Window& window) {
     chosen = register_form(*this, window);
   else
     chosen = reset_form(*this, window);
+  // A server is set but the core did not start (its data folder could not be made safe, say): the
+  // reason shows above the sign-in page.
+  if (!core && !demo && ctx && ctx->core_error)
+    chosen = ui::div()
+                 .flex_col()
+                 .w_full()
+                 .gap(16)
+                 .child(notice_without_icon(tone::error, "Клиент не запустился: " + *ctx->core_error)
+                            .id("core-error"))
+                 .child(std::move(chosen));
   return ui::div()
       .id("auth")
       .flex_row()

@@ -147,7 +147,7 @@ std::vector<ui::Element> Root::confirm_dialog(const Dialog& d) {
   std::vector<ui::Element> out;
   out.push_back(dialog_head(title, text));
   out.push_back(object_row(*leading, card_title, card_sub));
-  const auto* status = s.action(kind);
+  const auto* status = dialog_status(kind);
   if (status)
     if (const auto* f = std::get_if<ActionStatus::Failed>(&status->v))
       out.push_back(notice_without_icon(tone::error, f->error.message).id("dlg-error"));

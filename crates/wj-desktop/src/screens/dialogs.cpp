@@ -11,8 +11,7 @@ namespace wj_desktop {
 using wj_core::state::ActionStatus;
 using namespace screens::colour;
 
-std::string screens::overlays::letter(std::string_view text) {
-  const std::string t = wj_core::trim(text);
+std::string screens::overlays::letter(std::string_view t) {
   if (t.empty() || !g_utf8_validate(t.data(), static_cast<gssize>(t.size()), nullptr)) return {};
   const char* next = g_utf8_next_char(t.data());
   gchar* up = g_utf8_strup(t.data(), next - t.data());
@@ -56,6 +55,7 @@ ui::Element Root::submit_button(std::string_view label, ButtonOpts opts, bool pe
 ui::Element Root::object_row(const ui::Element& leading, std::string_view title,
                              std::string_view subtitle) const {
   return ui::div()
+      .id("dlg-object")
       .flex_row()
       .w_full()
       .h(56)
@@ -77,7 +77,7 @@ std::vector<ui::Element> Root::name_dialog(const NameTexts& texts, ActionKind ki
   const std::string name = app::text(fields.dialog_name);
   std::optional<std::string> error;
   bool pending = false;
-  if (auto* s = snapshot->action(kind)) {
+  if (auto* s = dialog_status(kind)) {
     if (auto* f = std::get_if<ActionStatus::Failed>(&s->v)) error = f->error.message;
     pending = s->is<ActionStatus::Pending>();
   }
@@ -91,21 +91,22 @@ std::vector<ui::Element> Root::name_dialog(const NameTexts& texts, ActionKind ki
 
   ui::Element body = field;
   if (letter_preview) {
+    // Only this preview trims: the tile letter of a saved name keeps a leading blank.
+    const std::string letter = screens::overlays::letter(wj_core::trim(name));
     body = ui::div()
                .flex_row()
                .items_start()
                .gap(16)
                .w_full()
-               .child(ui::div().flex_col().pt(24).child(
-                   ui::div()
-                       .id("dlg-letter")
-                       .flex_row()
-                       .size(40)
-                       .rounded(12)
-                       .bg(ui::rgb(accent_bg))
-                       .items_center()
-                       .justify_center()
-                       .child(theme::t(theme::heading, accent, screens::overlays::letter(name)))))
+               .child(ui::div().flex_col().pt(24).child(ui::div()
+                                                            .id("dlg-letter")
+                                                            .flex_row()
+                                                            .size(40)
+                                                            .rounded(12)
+                                                            .bg(ui::rgb(accent_bg))
+                                                            .items_center()
+                                                            .justify_center()
+                                                            .child(theme::t(theme::heading, accent, letter))))
                .child(field);
   }
   const bool ready = !wj_core::trim(name).empty();

@@ -256,6 +256,15 @@ ui::Element Root::friends_screen(ui::Window& window) {
       body = add_friend_body(window);
       break;
   }
+  // An invite sent from a friend's menu that failed with no invite dialog to show it in.
+  if (ui.invite_failure && !ui.invite_failure->in_dialog)
+    header = ui::div()
+                 .flex_col()
+                 .flex_none()
+                 .w_full()
+                 .child(std::move(header))
+                 .child(ui::div().w_full().px(24).pt(16).child(
+                     notice_without_icon(tone::error, ui.invite_failure->message).id("friends-notice")));
   return screens::home::screen("friends", sidebar_home(window), std::move(header), std::move(body));
 }
 

@@ -101,7 +101,9 @@ void Root::settle_invites() {
       // The friend was not invited after all: the button comes back and the notice says who.
       ui.invited.erase({f.guild, f.user});
       const std::string who = f.name.empty() ? std::string() : f.name + ": ";
-      ui.invite_failure = Ui::InviteFailure{f.guild, f.user, who + failed->error.message};
+      const auto* open = ui.dialog ? std::get_if<dialog::Invite>(&ui.dialog->v) : nullptr;
+      ui.invite_failure =
+          Ui::InviteFailure{f.guild, f.user, who + failed->error.message, open && open->guild == f.guild};
     } else if (now->is<ActionStatus::Done>()) {
       ui.invite_failure.reset();
     }
@@ -197,7 +199,7 @@ std::vector<ui::Element> Root::invite_dialog(ui::Window& window) {
                             "Звать на сервер можно только друзей. Приглашение придёт сразу."));
   out.push_back(std::move(search));
   out.push_back(std::move(block));
-  if (ui.invite_failure && ui.invite_failure->guild == guild)
+  if (ui.invite_failure && ui.invite_failure->in_dialog && ui.invite_failure->guild == guild)
     out.push_back(notice_without_icon(tone::error, ui.invite_failure->message).id("invite-notice"));
   out.push_back(ui::div().flex_row().w_full().justify_end().pt(4).child(std::move(done)));
   return out;

@@ -41,16 +41,24 @@ std::string screens::home::date_text(const wj_proto::Time& t) {
          months[static_cast<unsigned>(ymd.month()) - 1] + " " + std::to_string(static_cast<int>(ymd.year()));
 }
 
+void Root::note_request_failures(const wj_core::AppState& before) {
+  for (ActionKind k : {ActionKind::FriendAccept, ActionKind::FriendDecline, ActionKind::FriendCancel}) {
+    const auto* now = snapshot->action(k);
+    if (!now || !now->is<ActionStatus::Failed>()) continue;
+    const auto* was = before.action(k);
+    if (!was || !(*was == *now)) ui.request_failure = k;
+  }
+}
+
 ui::Element Root::requests_body(ui::Window& window) {
   (void)window;
   const auto& s = *snapshot;
-  // A failed accept, decline or withdrawal shows once, as the screen's notice.
-  auto failure_notice = [&s]() -> std::optional<ui::Element> {
-    for (ActionKind k : {ActionKind::FriendAccept, ActionKind::FriendDecline, ActionKind::FriendCancel}) {
-      const auto* st = s.action(k);
-      if (const auto* f = st ? std::get_if<ActionStatus::Failed>(&st->v) : nullptr)
-        return notice_without_icon(tone::error, f->error.message).id("requests-notice");
-    }
+  // The latest failed accept, decline or withdrawal shows once, as the screen's notice.
+  auto failure_notice = [this, &s]() -> std::optional<ui::Element> {
+    if (!ui.request_failure) return std::nullopt;
+    const auto* st = s.action(*ui.request_failure);
+    if (const auto* f = st ? std::get_if<ActionStatus::Failed>(&st->v) : nullptr)
+      return notice_without_icon(tone::error, f->error.message).id("requests-notice");
     return std::nullopt;
   };
   if (s.incoming.empty() && s.outgoing.empty()) {
@@ -86,9 +94,10 @@ ui::Element Root::requests_body(ui::Window& window) {
                  .pt(16)
                  .overflow_y_scroll();
   if (auto n = failure_notice()) col.child(ui::div().w_full().pb(16).child(std::move(*n)));
-  auto queue = [this](auto command) {
-    return screens::with_root(*this, [command](Root& r, ui::Window&) {
-      if (r.core) command(*r.core);
+  // Through the double-submit guard: a double click sends one request.
+  auto queue = [this](ActionKind kind, const auto& id, auto command) {
+    return screens::with_root(*this, [kind, object = id.to_string(), command](Root& r, ui::Window&) {
+      r.guarded(kind, object, command);
     });
   };
   if (!s.incoming.empty()) {
@@ -96,9 +105,11 @@ ui::Element Root::requests_body(ui::Window& window) {
     for (const auto& req : s.incoming) {
       const std::string rid = req.id.to_string();
       auto accept = button("accept-" + rid, "Принять", {.size = 0, .kind = button_kind::primary});
-      accept.on_click(queue([id = req.id](const wj_core::CoreHandle& c) { c.friends_accept(id); }));
+      accept.on_click(queue(ActionKind::FriendAccept, req.id,
+                            [id = req.id](const wj_core::CoreHandle& c) { c.friends_accept(id); }));
       auto decline = button("decline-" + rid, "Отклонить", {.size = 0, .kind = button_kind::ghost});
-      decline.on_click(queue([id = req.id](const wj_core::CoreHandle& c) { c.friends_decline(id); }));
+      decline.on_click(queue(ActionKind::FriendDecline, req.id,
+                             [id = req.id](const wj_core::CoreHandle& c) { c.friends_decline(id); }));
       std::vector<ui::Element> trailing;
       trailing.push_back(std::move(accept));
       trailing.push_back(std::move(decline));
@@ -116,7 +127,8 @@ ui::Element Root::requests_body(ui::Window& window) {
     for (const auto& req : s.outgoing) {
       auto cancel =
           button("cancel-" + req.id.to_string(), "Отменить", {.size = 0, .kind = button_kind::ghost});
-      cancel.on_click(queue([id = req.id](const wj_core::CoreHandle& c) { c.friends_cancel(id); }));
+      cancel.on_click(queue(ActionKind::FriendCancel, req.id,
+                            [id = req.id](const wj_core::CoreHandle& c) { c.friends_cancel(id); }));
       std::vector<ui::Element> trailing;
       trailing.push_back(std::move(cancel));
       col.children(

@@ -48,7 +48,11 @@ ui::Element nav(Root& r, SettingsPage current, bool narrow, bool signed_in) {
                   .child(icon(ic::arrow_left, secondary, 20))
                   .child(theme::t(theme::body_medium, secondary, "Назад"));
   back.on_click(screens::with_root(r, [](Root& root, ui::Window& w) {
-    root.go(root.ui.back_view);
+    // A server deleted or left meanwhile has no screen to go back to.
+    wj_desktop::View to = root.ui.back_view;
+    if (to.tag == wj_desktop::View::Tag::Guild && !root.snapshot->guild(to.guild))
+      to = wj_desktop::View::friends();
+    root.go(to);
     if (root.snapshot->phase != SessionPhase::SignedIn) w.focus(root.fields.login->focus);
   }));
 

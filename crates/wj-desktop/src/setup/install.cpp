@@ -2,7 +2,10 @@
 
 #include "wj_desktop/setup/bundle.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "bundle_files.hpp"
+#include "posix_fd.hpp"
+
 namespace wj_desktop::setup {
 namespace {
+
+using posix::Fd;
 
 constexpr int kMaxTempNames = 65536;
 constexpr std::string_view kNameChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -55,26 +63,84 @@ std::string random_name() {
   return name;
 }
 
-// The temporary folder is the installer's only, so nobody else can change the checked copy
-// before it is moved into place.
-tl::expected<std::filesystem::path, Failure> make_temp_folder(const std::filesystem::path& apps) {
+bool temp_name(std::string_view name) {
+  return name.size() == 10 && name.starts_with(".tmp") &&
+         name.find_first_not_of(kNameChars, 4) == std::string_view::npos;
+}
+
+// The temporary folder of a running installation: private to the installer, so nobody else can
+// change the checked copy before it is moved into place, and locked for as long as it runs, so
+// another installer never takes it for one left by a killed installation.
+struct TempFolder {
+  std::filesystem::path path;
+  Fd lock;
+  bool keep = false;
+  ~TempFolder() {
+    if (!keep && !path.empty()) remove_tree(path);
+  }
+};
+
+tl::expected<void, Failure> make_temp_folder(const std::filesystem::path& apps, TempFolder& out) {
   for (int i = 0; i < kMaxTempNames; ++i) {
     const auto path = apps / random_name();
-    if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno == EEXIST) continue;
-    return tl::unexpected(Failure{fmt::format("{} at path \"{}\"", os_error_text(errno), path.string()), {}});
+    // Made without write access, so it is no stale folder's likeness until it is locked.
+    if (::mkdir(path.c_str(), 0500) != 0) {
+      if (errno == EEXIST) continue;
+      return tl::unexpected(Failure{fmt::format("{} at path \"{}\"", os_error_text(errno), path.string()), {}});
+    }
+    out.path = path;
+    out.lock = Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (out.lock.fd < 0 || ::fchmod(out.lock.fd, 0700) != 0)
+      return tl::unexpected(Failure{fmt::format("{} at path \"{}\"", os_error_text(errno), path.string()), {}});
+    // A file system without locks only loses the guard against a second installer running.
+    ::flock(out.lock.fd, LOCK_EX | LOCK_NB);
+    return {};
   }
   return tl::unexpected(
       Failure{fmt::format("too many temporary files exist at path \"{}\"", apps.string()), {}});
 }
 
-struct TempFolder {
-  std::filesystem::path path;
-  bool keep = false;
-  ~TempFolder() {
-    if (!keep) remove_tree(path);
+// Removes the temporary folders that killed installations left in the Applications folder, and
+// only those this installer can tell are its own: the name, owner and mode it makes them with,
+// no running installation holding the lock, and nothing inside but a copy of Tavrin.app. A
+// folder that holds "Previous.app" keeps an older installation and stays. Links are never
+// followed; anything in doubt stays.
+void remove_stale_temp_folders(const std::filesystem::path& apps) {
+  Fd dir(::open(apps.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return;
+  std::vector<std::string> names;
+  {
+    const auto list = posix::open_listing(dir.fd);
+    if (!list) return;
+    while (const dirent* d = ::readdir(list.get()))
+      if (temp_name(d->d_name)) names.emplace_back(d->d_name);
   }
-};
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700)
+      continue;
+    Fd folder(::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened {};
+    if (folder.fd < 0 || ::fstat(folder.fd, &opened) != 0 || opened.st_dev != st.st_dev ||
+        opened.st_ino != st.st_ino)
+      continue;
+    if (::flock(folder.fd, LOCK_EX | LOCK_NB) != 0) continue;
+    bool only_copy = true;
+    {
+      const auto list = posix::open_listing(folder.fd);
+      if (!list) continue;
+      while (const dirent* d = ::readdir(list.get())) {
+        const std::string_view entry = d->d_name;
+        if (entry != "." && entry != ".." && entry != "Tavrin.app") only_copy = false;
+      }
+    }
+    if (!only_copy) continue;
+    // Emptied through the folder that was checked, so a name swapped meanwhile loses nothing.
+    remove_entry_at(folder.fd, "Tavrin.app");
+    ::unlinkat(dir.fd, name.c_str(), AT_REMOVEDIR);
+  }
+}
 
 bool is_earlier_installation(const std::filesystem::path& target) {
   struct stat st {};
@@ -134,10 +200,11 @@ tl::expected<std::filesystem::path, Failure> folder() {
   return home / "Applications";
 }
 
-tl::expected<void, Failure> verify(const std::filesystem::path& bundle, const SetupKeys& keys) {
-  if (auto ok = check_bundle(bundle, keys.publisher_keys); !ok)
-    return tl::unexpected(Failure{kTextBadSignature, ok.error()});
-  return {};
+tl::expected<CheckedBundle, Failure> verify(const std::filesystem::path& bundle, const SetupKeys& keys,
+                                            const WalkControl& control) {
+  auto checked = check_bundle(bundle, keys.publisher_keys, control);
+  if (!checked) return tl::unexpected(Failure{kTextBadSignature, checked.error()});
+  return std::move(*checked);
 }
 
 tl::expected<void, Failure> install_from(const std::filesystem::path& program_path, Progress& progress,
@@ -146,19 +213,25 @@ tl::expected<void, Failure> install_from(const std::filesystem::path& program_pa
   const auto up2 = up1 ? without_last(*up1) : std::nullopt;
   if (!up2) return tl::unexpected(Failure{kTextNotFromApp, {}});
   const auto source = *up2 / "Resources/Tavrin.app";
+  // A quit stops the installation anywhere before the swap; the temporary folder goes with it.
+  const auto stopped = [&] { return options.stop.stop_requested(); };
+  const auto stop_failure = [] { return tl::unexpected(Failure{kTextStopped, std::string(kStopped)}); };
+  const WalkControl checking{options.stop, options.on_file_checked};
 
   progress.step(kCaptionVerifySource, 0.1f);
-  if (auto ok = verify(source, options.keys); !ok) return ok;
+  if (stopped()) return stop_failure();
+  auto listed = verify(source, options.keys, checking);
+  if (!listed) return stopped() ? stop_failure() : tl::unexpected(listed.error());
 
   auto apps = folder();
   if (!apps) return tl::unexpected(apps.error());
   std::error_code ec;
   std::filesystem::create_directories(*apps, ec);
   if (ec) return tl::unexpected(os_failure(ec.value()));
+  remove_stale_temp_folders(*apps);
 
-  auto temp_path = make_temp_folder(*apps);
-  if (!temp_path) return tl::unexpected(temp_path.error());
-  TempFolder temp{*temp_path};
+  TempFolder temp;
+  if (auto made = make_temp_folder(*apps, temp); !made) return made;
   const SwapPaths paths{temp.path, temp.path / "Tavrin.app", temp.path / "Previous.app",
                         *apps / "Tavrin.app"};
 
@@ -167,13 +240,20 @@ tl::expected<void, Failure> install_from(const std::filesystem::path& program_pa
     return tl::unexpected(Failure{kTextTargetTaken, {}});
 
   progress.step(kCaptionCopy, 0.32f);
-  if (auto ok = copy_tree(source, paths.staged, options.on_entry_copied); !ok)
-    return tl::unexpected(Failure{kTextCopyFailed, ok.error()});
+  if (stopped()) return stop_failure();
+  if (auto ok = copy_bundle(source, paths.staged, *listed, WalkControl{options.stop, options.on_entry_copied});
+      !ok)
+    return stopped() ? stop_failure() : tl::unexpected(Failure{kTextCopyFailed, ok.error()});
 
   progress.step(kCaptionVerifyCopy, 0.63f);
-  if (auto ok = verify(paths.staged, options.keys); !ok) return ok;
+  if (stopped()) return stop_failure();
+  if (auto ok = verify(paths.staged, options.keys, checking); !ok)
+    return stopped() ? stop_failure() : tl::unexpected(ok.error());
 
   progress.step(kCaptionFinish, 0.88f);
+  if (stopped()) return stop_failure();
+  // From here on the installation runs to its end: a swap cut off half-way could leave nothing
+  // at the target.
   Failure failure;
   switch (swap_into_place(
       paths, [](const char* a, const char* b) { return ::rename(a, b); }, failure)) {

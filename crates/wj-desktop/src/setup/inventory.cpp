@@ -16,33 +16,25 @@
 #include <optional>
 #include <system_error>
 
+#include "bundle_files.hpp"
 #include "posix_fd.hpp"
 
 namespace wj_desktop::setup {
 namespace {
 
 constexpr std::size_t kMaxEntries = 200000;
-constexpr off_t kMaxInventoryBytes = 64 << 20;
 constexpr int kMaxLinkHops = 40;
 
 using posix::DirCloser;
 using posix::Fd;
+using posix::hex;
 using posix::kMaxDepth;
 using posix::sys;
 
-std::string hex(const unsigned char* p, std::size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(digits[p[i] >> 4]);
-    out.push_back(digits[p[i] & 15]);
-  }
-  return out;
-}
-
-// Hashes an already opened regular file; the size read must equal the size seen by fstat.
-tl::expected<std::pair<std::uint64_t, std::string>, std::string> hash_fd(int fd, const std::string& rel) {
+// Hashes an already opened regular file to its end; the size read must equal the size seen by
+// fstat. Only the signing side reads this way: its input is the build's own tree.
+tl::expected<std::pair<std::uint64_t, std::string>, std::string> hash_fd(int fd, const std::string& rel,
+                                                                        std::uint64_t expected_size) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
     return tl::unexpected(std::string("SHA-256 unavailable"));
@@ -58,6 +50,7 @@ tl::expected<std::pair<std::uint64_t, std::string>, std::string> hash_fd(int fd,
     EVP_DigestUpdate(md.get(), buf.data(), static_cast<std::size_t>(n));
     size += static_cast<std::uint64_t>(n);
   }
+  if (size != expected_size) return tl::unexpected(fmt::format("{}: changed while being read", rel));
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md.get(), digest, &len);
@@ -111,7 +104,7 @@ tl::expected<void, std::string> scan_dir(int dirfd, const std::string& rel, int 
       if (::fstat(f.fd, &fst) != 0 || !S_ISREG(fst.st_mode))
         return tl::unexpected(fmt::format("{}: changed while being read", path));
       e.mode = fst.st_mode & 07777;
-      auto h = hash_fd(f.fd, path);
+      auto h = hash_fd(f.fd, path, static_cast<std::uint64_t>(fst.st_size));
       if (!h) return tl::unexpected(h.error());
       e.size = h->first;
       e.sha256 = std::move(h->second);
@@ -213,43 +206,23 @@ tl::expected<std::vector<std::string>, std::string> resolve(const EntryMap& map,
   return cur;
 }
 
-tl::expected<std::string, std::string> read_small_file(int dirfd, const char* name) {
-  Fd f(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (f.fd < 0) return tl::unexpected(fmt::format("{}: {}", name, sys(errno)));
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode))
-    return tl::unexpected(fmt::format("{}: not a file", name));
-  if (st.st_size > kMaxInventoryBytes) return tl::unexpected(fmt::format("{}: too large", name));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(fmt::format("{}: {}", name, sys(errno)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > static_cast<std::size_t>(kMaxInventoryBytes))
-      return tl::unexpected(fmt::format("{}: too large", name));
-  }
-  return out;
-}
-
 }  // namespace
 
-tl::expected<std::vector<InventoryEntry>, std::string> scan_bundle(const std::filesystem::path& bundle) {
+tl::expected<Inventory, std::string> scan_bundle(const std::filesystem::path& bundle) {
   Fd root(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.fd < 0) return tl::unexpected(fmt::format("{}: {}", bundle.string(), sys(errno)));
-  std::vector<InventoryEntry> out;
-  if (auto ok = scan_dir(root.fd, "", 0, out); !ok) return tl::unexpected(ok.error());
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  struct stat st {};
+  if (::fstat(root.fd, &st) != 0) return tl::unexpected(fmt::format("{}: {}", bundle.string(), sys(errno)));
+  Inventory out;
+  out.root_mode = st.st_mode & 07777;
+  if (auto ok = scan_dir(root.fd, "", 0, out.entries); !ok) return tl::unexpected(ok.error());
+  std::sort(out.entries.begin(), out.entries.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   return out;
 }
 
-std::string inventory_json(const std::vector<InventoryEntry>& entries) {
+std::string inventory_json(const Inventory& inventory) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& e : entries) {
+  for (const auto& e : inventory.entries) {
     nlohmann::ordered_json j;
     j["path"] = e.path;
     j["type"] = kind_name(e.kind);
@@ -269,21 +242,29 @@ std::string inventory_json(const std::vector<InventoryEntry>& entries) {
     list.push_back(std::move(j));
   }
   nlohmann::ordered_json doc;
-  doc["format"] = 1;
+  doc["format"] = kInventoryFormat;
+  doc["root_mode"] = inventory.root_mode;
   doc["entries"] = std::move(list);
   return doc.dump(1) + "\n";
 }
 
-tl::expected<std::vector<InventoryEntry>, std::string> parse_inventory(std::string_view text) {
+tl::expected<Inventory, std::string> parse_inventory(std::string_view text) {
   const auto doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object())
     return tl::unexpected(std::string("inventory is not a JSON object"));
+  // An inventory of the first form does not sign the top folder's mode: refused like any other.
   const auto format = doc.find("format");
-  if (format == doc.end() || !format->is_number_unsigned() || format->get<std::uint64_t>() != 1)
+  if (format == doc.end() || !format->is_number_unsigned() || format->get<std::uint64_t>() != kInventoryFormat)
     return tl::unexpected(std::string("unknown inventory format"));
+  Inventory out;
+  const auto root_mode = doc.find("root_mode");
+  if (root_mode == doc.end() || !root_mode->is_number_unsigned() || root_mode->get<std::uint64_t>() > 07777)
+    return tl::unexpected(std::string("inventory without the top folder's mode"));
+  out.root_mode = root_mode->get<std::uint32_t>();
+  if (!publishable(out.root_mode))
+    return tl::unexpected(std::string("inventory lists the top folder writable by group or others"));
   const auto list = doc.find("entries");
   if (list == doc.end() || !list->is_array()) return tl::unexpected(std::string("inventory has no entries"));
-  std::vector<InventoryEntry> out;
   std::map<std::string, InventoryEntry::Kind> seen;
   for (const auto& j : *list) {
     if (!j.is_object()) return tl::unexpected(std::string("inventory entry is not an object"));
@@ -310,6 +291,8 @@ tl::expected<std::vector<InventoryEntry>, std::string> parse_inventory(std::stri
       const auto mode = uint_of("mode");
       if (!mode || *mode > 07777) return tl::unexpected(fmt::format("bad mode in inventory: {}", e.path));
       e.mode = static_cast<std::uint32_t>(*mode);
+      if (!publishable(e.mode))
+        return tl::unexpected(fmt::format("inventory lists {} writable by group or others", e.path));
       if (e.kind == InventoryEntry::Kind::File) {
         const auto size = uint_of("size");
         const auto sha = text_of("sha256");
@@ -335,7 +318,7 @@ tl::expected<std::vector<InventoryEntry>, std::string> parse_inventory(std::stri
     }
     if (!seen.emplace(e.path, e.kind).second)
       return tl::unexpected(fmt::format("inventory lists {} twice", e.path));
-    out.push_back(std::move(e));
+    out.entries.push_back(std::move(e));
   }
   return out;
 }
@@ -352,11 +335,49 @@ tl::expected<void, std::string> check_links(const std::vector<InventoryEntry>& e
   return {};
 }
 
+tl::expected<void, std::string> write_signature_folder(int root_fd, std::string_view text,
+                                                       std::string_view signature) {
+  const std::string folder(kSignatureFolder);
+  Fd contents = posix::open_under(root_fd, parent_of(folder), O_RDONLY | O_DIRECTORY);
+  if (contents.fd < 0) return tl::unexpected(fmt::format("{}: {}", parent_of(folder), sys(errno)));
+  const std::string name = folder.substr(folder.rfind('/') + 1);
+  if (::mkdirat(contents.fd, name.c_str(), 0700) != 0)
+    return tl::unexpected(fmt::format("{}: {}", folder, sys(errno)));
+  Fd dir(::openat(contents.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.fd < 0) return tl::unexpected(fmt::format("{}: {}", folder, sys(errno)));
+  for (const auto& [file, bytes] : {std::pair{kInventoryName, text}, std::pair{kSignatureName, signature}}) {
+    const auto where = fmt::format("{}/{}", folder, file);
+    Fd f(::openat(dir.fd, std::string(file).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0600));
+    if (f.fd < 0) return tl::unexpected(fmt::format("{}: {}", where, sys(errno)));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return tl::unexpected(fmt::format("{}: {}", where, sys(errno)));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    // Exact modes whatever the file-creation mask: the check demands them.
+    if (::fchmod(f.fd, kSignatureFileMode) != 0 || ::fsync(f.fd) != 0)
+      return tl::unexpected(fmt::format("{}: {}", where, sys(errno)));
+  }
+  if (::fchmod(dir.fd, kSignatureFolderMode) != 0) return tl::unexpected(fmt::format("{}: {}", folder, sys(errno)));
+  return {};
+}
+
 tl::expected<void, std::string> sign_bundle(const std::filesystem::path& bundle, const SignFn& sign) {
-  auto entries = scan_bundle(bundle);
-  if (!entries) return tl::unexpected(entries.error());
-  if (auto ok = check_links(*entries); !ok) return ok;
-  const std::string text = inventory_json(*entries);
+  auto inventory = scan_bundle(bundle);
+  if (!inventory) return tl::unexpected(inventory.error());
+  // What the installer would copy as it is: nothing in it may be open to other users.
+  if (!publishable(inventory->root_mode))
+    return tl::unexpected(fmt::format("{}: writable by group or others", bundle.string()));
+  for (const auto& e : inventory->entries)
+    if (e.kind != InventoryEntry::Kind::Link && !publishable(e.mode))
+      return tl::unexpected(fmt::format("{}: writable by group or others", e.path));
+  if (auto ok = check_links(inventory->entries); !ok) return ok;
+  const std::string text = inventory_json(*inventory);
   const auto sig = sign(text);
   if (sig.size() != 64) return tl::unexpected(std::string("the signer gave no Ed25519 signature"));
   std::string sig_text(4 * ((sig.size() + 2) / 3) + 1, '\0');
@@ -368,77 +389,9 @@ tl::expected<void, std::string> sign_bundle(const std::filesystem::path& bundle,
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
   if (ec) return tl::unexpected(fmt::format("{}: {}", folder.string(), ec.message()));
-  if (::mkdir(folder.c_str(), 0755) != 0)
-    return tl::unexpected(fmt::format("{}: {}", folder.string(), sys(errno)));
-  for (const auto& [name, bytes] : {std::pair{kInventoryName, std::string_view(text)},
-                                    std::pair{kSignatureName, std::string_view(sig_text)}}) {
-    const auto path = folder / std::string(name);
-    Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (f.fd < 0) return tl::unexpected(fmt::format("{}: {}", path.string(), sys(errno)));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return tl::unexpected(fmt::format("{}: {}", path.string(), sys(errno)));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(f.fd) != 0) return tl::unexpected(fmt::format("{}: {}", path.string(), sys(errno)));
-  }
-  return {};
-}
-
-tl::expected<void, std::string> check_bundle(const std::filesystem::path& bundle,
-                                             std::span<const wj_release::PublisherKey> keys) {
-  if (keys.empty()) return tl::unexpected(std::string("no publisher keys in this build"));
   Fd root(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.fd < 0) return tl::unexpected(fmt::format("{}: {}", bundle.string(), sys(errno)));
-  Fd sigdir(::openat(root.fd, std::string(kSignatureFolder).c_str(),
-                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (sigdir.fd < 0) return tl::unexpected(fmt::format("{}: {}", kSignatureFolder, sys(errno)));
-  // The signature folder holds the two signature files and nothing else.
-  {
-    const int listfd = ::dup(sigdir.fd);
-    std::unique_ptr<DIR, DirCloser> dir(listfd >= 0 ? ::fdopendir(listfd) : nullptr);
-    if (!dir) return tl::unexpected(fmt::format("{}: {}", kSignatureFolder, sys(errno)));
-    while (const dirent* d = ::readdir(dir.get())) {
-      const std::string_view name = d->d_name;
-      if (name != "." && name != ".." && name != kInventoryName && name != kSignatureName)
-        return tl::unexpected(fmt::format("unlisted entry {}/{}", kSignatureFolder, name));
-    }
-  }
-  const auto text = read_small_file(sigdir.fd, std::string(kInventoryName).c_str());
-  if (!text) return tl::unexpected(text.error());
-  const auto sig = read_small_file(sigdir.fd, std::string(kSignatureName).c_str());
-  if (!sig) return tl::unexpected(sig.error());
-  const std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(text->data()),
-                                              text->size());
-  if (auto ok = wj_release::verify_signature(message, *sig, keys); !ok)
-    return tl::unexpected(fmt::format("signature: {}", ok.error().to_string()));
-
-  auto listed = parse_inventory(*text);
-  if (!listed) return tl::unexpected(listed.error());
-  if (auto ok = check_links(*listed); !ok) return ok;
-  auto on_disk = scan_bundle(bundle);
-  if (!on_disk) return tl::unexpected(on_disk.error());
-
-  std::map<std::string, const InventoryEntry*> want;
-  for (const auto& e : *listed) want.emplace(e.path, &e);
-  for (const auto& e : *on_disk) {
-    const auto it = want.find(e.path);
-    if (it == want.end()) return tl::unexpected(fmt::format("unlisted entry {}", e.path));
-    const InventoryEntry& w = *it->second;
-    if (w.kind != e.kind) return tl::unexpected(fmt::format("{}: different kind", e.path));
-    if (w.mode != e.mode) return tl::unexpected(fmt::format("{}: different mode", e.path));
-    if (w.kind == InventoryEntry::Kind::File && (w.size != e.size || w.sha256 != e.sha256))
-      return tl::unexpected(fmt::format("{}: different content", e.path));
-    if (w.kind == InventoryEntry::Kind::Link && w.target != e.target)
-      return tl::unexpected(fmt::format("{}: different link target", e.path));
-    want.erase(it);
-  }
-  if (!want.empty()) return tl::unexpected(fmt::format("missing entry {}", want.begin()->first));
-  return {};
+  return write_signature_folder(root.fd, text, sig_text);
 }
 
 }  // namespace wj_desktop::setup

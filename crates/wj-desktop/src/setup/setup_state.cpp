@@ -25,8 +25,8 @@ std::string icon_license_notice() {
 }
 
 Installation installation_with(SetupKeys keys) {
-  return [keys = std::move(keys)](Progress& progress) {
-    return run_installation(progress, InstallOptions{keys, {}});
+  return [keys = std::move(keys)](Progress& progress, std::stop_token stop) {
+    return run_installation(progress, InstallOptions{keys, std::move(stop), {}, {}});
   };
 }
 
@@ -58,12 +58,14 @@ void Setup::start(const ui::Entity<Setup>& setup, ui::App& app) {
 
   auto progress = s.progress;
   auto installation = s.installation_;
+  s.stop_ = std::stop_source();
+  auto stop = s.stop_.get_token();
   auto weak = setup.downgrade();
   ui::App* owner = &app;
   app.background().run<tl::expected<void, std::string>>(
-      [progress, installation]() -> tl::expected<void, std::string> {
+      [progress, installation, stop]() -> tl::expected<void, std::string> {
         if (!installation) return tl::unexpected(std::string(kTextBadSignature));
-        return installation(*progress);
+        return installation(*progress, stop);
       },
       app.executor(),
       [weak, owner](tl::expected<void, std::string> result) {
@@ -83,6 +85,7 @@ void Setup::start(const ui::Entity<Setup>& setup, ui::App& app) {
 void Setup::request_quit(const ui::Entity<Setup>& setup, ui::App& app) {
   if (setup->screen == Screen::Installing) {
     setup->quit_when_installed_ = true;
+    setup->stop_.request_stop();
     return;
   }
   app.quit();

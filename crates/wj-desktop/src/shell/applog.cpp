@@ -1,6 +1,7 @@
 #include "wj_desktop/applog.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,9 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fstream>
-#include <iterator>
-#include <thread>
 #include <typeinfo>
 
 #include <cxxabi.h>
@@ -154,6 +152,56 @@ void rotate_if_needed(Log& log) {
   }
 }
 
+// Standard error may be a pipe that nobody reads: on the way out it is written without blocking,
+// and given up after a short while. A new open description of the same file carries the
+// non-blocking flag, so the one shared with other processes is never changed; where that cannot be
+// had (a socket), the flag is set on ours for the write and put back.
+void write_stderr_bounded(const char* data, std::size_t size) {
+  if (size == 0) return;
+  struct stat st {};
+  if (::fstat(2, &st) != 0) return;
+  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+    write_all(2, data, size);
+    return;
+  }
+  int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  int restore = -1;
+  if (fd < 0) {
+    const int flags = ::fcntl(2, F_GETFL);
+    if (flags < 0) return;
+    if (!(flags & O_NONBLOCK)) {
+      if (::fcntl(2, F_SETFL, flags | O_NONBLOCK) != 0) return;
+      restore = flags;
+    }
+    fd = 2;
+  }
+  struct timespec start {};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  constexpr long kBudgetMs = 250;
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) break;
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (spent >= kBudgetMs) break;
+    struct pollfd p {
+      fd, POLLOUT, 0
+    };
+    if (::poll(&p, 1, static_cast<int>(kBudgetMs - spent)) <= 0) break;
+  }
+  if (fd != 2)
+    ::close(fd);
+  else if (restore >= 0)
+    ::fcntl(2, F_SETFL, restore);
+}
+
 void locked_write(std::string_view line) {
   if (!g_log) {
     write_all(2, line);
@@ -177,7 +225,8 @@ struct sigaction g_previous_actions[32];
 // Writes the crash file without allocating; good on the signal path too.
 void write_crash_file(const char* text, std::size_t size) {
   if (!g_has_crash_path.load()) return;
-  const int fd = ::open(g_crash_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Non-blocking: a pipe planted at that name must not hold the process up.
+  const int fd = ::open(g_crash_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
   if (fd < 0) return;
   ::fchmod(fd, 0600);
   write_all(fd, text, size);
@@ -191,30 +240,46 @@ void enter_crash() {
   ::_exit(1);
 }
 
-// The logging step of the crash handler: the lock is tried for a short while; a thread that died
-// holding it (or a deadlock) must not keep the process alive, so the line then goes straight to
-// the file.
-void crash_log_line(const std::string& line) {
+// A crash may end the process while the reader of standard error has gone: the write must fail,
+// not end the process with SIGPIPE before its status.
+void ignore_sigpipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+// One line on the way out: the lock is tried for a short while (a thread that died holding it, or
+// one blocked inside it, must not keep the process alive), then the line goes straight to the file;
+// standard error is never waited on.
+void last_line(std::string_view line) {
   for (int i = 0; i < 50; ++i) {
     if (g_mutex.try_lock()) {
-      locked_write(line);
+      if (g_log)
+        locked_write(line);
+      else
+        write_stderr_bounded(line.data(), line.size());
       g_mutex.unlock();
       return;
     }
     ::usleep(10000);
   }
-  const int fd = g_fd.load();
-  write_all(g_has_log.load() ? fd : 2, line);
+  if (g_has_log.load())
+    write_all(g_fd.load(), line);
+  else
+    write_stderr_bounded(line.data(), line.size());
 }
 
-[[noreturn]] void crash(std::string_view location, std::string_view message) {
+// The records first (log line, then the note), then the text for standard error: a full pipe there
+// must not cost the records. No stdio: another thread may hold a stream's lock while it blocks.
+[[noreturn]] void crash(std::string_view location, std::string_view message, std::string_view stderr_text) {
   enter_crash();
+  ignore_sigpipe();
   const std::string description = crash_description(location, message);
-  const std::string line =
-      applog::format_line(std::chrono::system_clock::now(), applog::Level::Error, "паника: " + description);
-  crash_log_line(line);
+  last_line(
+      applog::format_line(std::chrono::system_clock::now(), applog::Level::Error, "паника: " + description));
   write_crash_file(description.data(), description.size());
-  std::fflush(nullptr);
+  write_stderr_bounded(stderr_text.data(), stderr_text.size());
   ::_exit(1);
 }
 
@@ -235,16 +300,12 @@ const char* signal_name(int sig) {
   }
 }
 
-// Async-signal-safe: fixed buffers, no locks waited for, no allocation.
+// Async-signal-safe: fixed buffers, no locks waited for, no allocation. The records come first; the
+// handler that was installed before runs after them, so a handler that never returns (or one that
+// blocks on standard error) cannot cost them.
 void on_fatal_signal(int sig, siginfo_t* info, void* context) {
-  if (sig > 0 && sig < 32) {
-    const auto& prev = g_previous_actions[sig];
-    if ((prev.sa_flags & SA_SIGINFO) && prev.sa_sigaction)
-      prev.sa_sigaction(sig, info, context);
-    else if (!(prev.sa_flags & SA_SIGINFO) && prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN)
-      prev.sa_handler(sig);
-  }
   enter_crash();
+  ignore_sigpipe();
   char desc[64];
   std::size_t dn = 0;
   auto put = [](char* buf, std::size_t& n, std::size_t cap, const char* s) {
@@ -253,8 +314,6 @@ void on_fatal_signal(int sig, siginfo_t* info, void* context) {
   put(desc, dn, sizeof desc, "panicked at ");
   put(desc, dn, sizeof desc, signal_name(sig));
   put(desc, dn, sizeof desc, ":");
-  write_all(2, desc, dn);
-  write_all(2, "\n", 1);
 
   char line[160];
   std::size_t ln = 0;
@@ -268,9 +327,22 @@ void on_fatal_signal(int sig, siginfo_t* info, void* context) {
   for (std::size_t i = 0; i < dn && ln < sizeof line; ++i) line[ln++] = desc[i];
   if (ln < sizeof line) line[ln++] = '\n';
   const bool locked = g_mutex.try_lock();
-  write_all(g_has_log.load() ? g_fd.load() : 2, line, ln);
+  if (g_has_log.load())
+    write_all(g_fd.load(), line, ln);
+  else
+    write_stderr_bounded(line, ln);
   if (locked) g_mutex.unlock();
   write_crash_file(desc, dn);
+
+  if (sig > 0 && sig < 32) {
+    const auto& prev = g_previous_actions[sig];
+    if ((prev.sa_flags & SA_SIGINFO) && prev.sa_sigaction)
+      prev.sa_sigaction(sig, info, context);
+    else if (!(prev.sa_flags & SA_SIGINFO) && prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN)
+      prev.sa_handler(sig);
+  }
+  if (dn < sizeof desc) desc[dn++] = '\n';
+  write_stderr_bounded(desc, dn);
   ::_exit(1);
 }
 
@@ -293,10 +365,8 @@ void on_terminate() {
   } else {
     message = "terminate called without an active exception";
   }
-  // The standard failure text first, as the library's own handler would print it.
-  const std::string head = "terminate: " + message + "\n";
-  write_all(2, head);
-  crash("std::terminate", message);
+  // The standard failure text, as the library's own handler would print it, after the records.
+  crash("std::terminate", message, "terminate: " + message + "\n");
 }
 
 bool valid_utf8(std::string_view s) {
@@ -372,6 +442,10 @@ void write(Level level, std::string_view message) {
   locked_write(line);
 }
 
+void write_last(Level level, std::string_view message) {
+  last_line(format_line(std::chrono::system_clock::now(), level, message));
+}
+
 std::vector<fs::path> files(const fs::path& log_dir) {
   return {log_dir / kBackupName, log_dir / kFileName};
 }
@@ -435,18 +509,38 @@ void panic(std::string_view message, std::source_location where) {
   location += std::to_string(where.line());
   location += ':';
   location += std::to_string(where.column());
-  const std::string text = crash_description(location, message) + "\n";
-  write_all(2, text);
-  crash(location, message);
+  crash(location, message, crash_description(location, message) + "\n");
 }
 
 std::optional<std::string> take_crash_note(const fs::path& data_dir) {
   const fs::path path = data_dir / "last-crash.txt";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !valid_utf8(text)) return std::nullopt;
-  in.close();
+  // Only a regular file is read, without ever blocking (a pipe planted at that name would hold the
+  // start forever) and only up to a bound; anything else counts as no note.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size > static_cast<off_t>(kCrashNoteLimit))
+    return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat opened {};
+  std::string text;
+  bool ok = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == st.st_dev &&
+            opened.st_ino == st.st_ino;
+  if (ok) {
+    text.resize(kCrashNoteLimit + 1);
+    std::size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    ok = ok && got <= kCrashNoteLimit;
+  }
+  ::close(fd);
+  if (!ok || !valid_utf8(text)) return std::nullopt;
   std::error_code ec;
   fs::remove(path, ec);
   std::string line = text.substr(0, text.find('\n'));

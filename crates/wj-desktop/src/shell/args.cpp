@@ -1,16 +1,16 @@
 // The command line and the program's fixed texts.
 #include <SDL.h>
 #include <fmt/format.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
 
+#include "ui/app.hpp"
 #include "wj_desktop/embedded.hpp"
 #include "wj_desktop/program.hpp"
+#include "wj_desktop/startup.hpp"
 
 namespace wj_desktop {
 
@@ -99,15 +99,13 @@ std::string usage_text(std::string_view program_name) {
 }
 
 std::string version_line(std::string_view version) {
-  SDL_version v;
-  SDL_GetVersion(&v);
   // The renderer the UI layer gets first; SDL lists its drivers without opening anything.
   std::string renderer = "software";
   SDL_RendererInfo info;
   if (SDL_GetNumRenderDrivers() > 0 && SDL_GetRenderDriverInfo(0, &info) == 0 && info.name)
     renderer = info.name;
-  return fmt::format("{} {} ({}, SDL {}.{}.{}, backend=sdl2-{}+cairo)\n", kProgramName, version, kProductName,
-                     v.major, v.minor, v.patch, renderer);
+  return fmt::format("{} {} ({}, {} {}, backend=sdl2-{}+cairo)\n", kProgramName, version, kProductName,
+                     ui::layer_name(), ui::layer_version(), renderer);
 }
 
 std::string icon_license_text() {
@@ -122,19 +120,8 @@ std::optional<std::filesystem::path> default_data_dir(const char* xdg_data_home,
 }
 
 std::optional<std::filesystem::path> default_data_dir() {
-  const char* home = std::getenv("HOME");
-  std::string from_passwd;
-  if (!home || !*home) {
-    // The account's own home when the environment names none.
-    std::vector<char> buf(16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir) {
-      from_passwd = found->pw_dir;
-      home = from_passwd.c_str();
-    }
-  }
-  return default_data_dir(std::getenv("XDG_DATA_HOME"), home);
+  const auto home = user_home();
+  return default_data_dir(std::getenv("XDG_DATA_HOME"), home ? home->c_str() : nullptr);
 }
 
 std::string device_label() {

@@ -10,6 +10,7 @@
 #include "wj_diag/build.hpp"
 #include "wj_diag/probe.hpp"
 #include "wj_diag/scrub.hpp"
+#include "wj_thread/alt_stack.hpp"
 
 namespace wj_desktop {
 
@@ -19,6 +20,7 @@ namespace {
 
 // Runs on its own thread: the slow half of a check without a core.
 void local_check(std::shared_ptr<Shared> shared, std::shared_ptr<const Config> cfg) {
+  wj_thread::use_alt_signal_stack();
   wj_diag::AudioInfo audio = wj_diag::audio::devices();
   wj_diag::ServerProbe probe;
   if (cfg) {

@@ -1,7 +1,5 @@
 // The program's entry: the command line's branches and the normal start, in its fixed order.
 #include <fmt/format.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -27,6 +25,8 @@
 #include "wj_desktop/shots.hpp"
 #include "wj_desktop/start_times.hpp"
 #include "wj_desktop/startup.hpp"
+#include "wj_desktop/stop_signals.hpp"
+#include "wj_thread/alt_stack.hpp"
 #include "wj_updater/apply.hpp"
 #include "wj_updater/log.hpp"
 
@@ -39,16 +39,6 @@ namespace {
 void print(std::FILE* to, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), to);
   std::fflush(to);
-}
-
-// SIGINT and SIGTERM are taken by one thread with sigwait; every other thread has them blocked, so
-// they never interrupt the core or the UI in the middle of a step.
-sigset_t stop_signals() {
-  sigset_t s;
-  sigemptyset(&s);
-  sigaddset(&s, SIGINT);
-  sigaddset(&s, SIGTERM);
-  return s;
 }
 
 // Opened once the window's first frame is on the screen.
@@ -72,6 +62,7 @@ struct FirstFrame {
 
 void update_thread(std::shared_ptr<const Config> cfg, std::shared_ptr<const wj_updater::Updater> updater,
                    std::shared_ptr<Shared> shared, std::shared_ptr<FirstFrame> first_frame) {
+  wj_thread::use_alt_signal_stack();
   // The first round's network and disk work waits for the first frame (at most a few seconds),
   // so that it does not compete with the start for the processor.
   (void)first_frame->wait_for(std::chrono::seconds(5));
@@ -111,7 +102,6 @@ void refuse_invisible_window() {
 }
 
 int normal_start(const Args& a, std::string_view version) {
-  refuse_invisible_window();
   // The font configuration and the faces take a while to load; loading them while the rest
   // starts spares the first frame that wait.
   ui::TextSystem::prepare({{"Inter", 400}, {"Inter", 500}, {"Inter", 600}});
@@ -239,25 +229,24 @@ int normal_start(const Args& a, std::string_view version) {
       core.emplace(std::move(*started));
     } else {
       applog::error(fmt::format("ядро не запустилось: {}", started.error()));
+      ctx->core_error = started.error();
     }
   }
   std::optional<wj_core::CoreHandle> handle;
   if (core) handle = core->handle();
   start_times::mark(start_times::Step::core);
 
-  // 17-18: the application and its window.
+  // 17-18: the application and its window. A stop signal that came during the start-up ends the
+  // program here; from now on one ends it as its Quit does: on the UI thread, core first.
+  if (stop_signals::requested()) end_process(0, core);
   ui::App app({.assets = std::make_shared<Assets>()});
-  // The stop signals end the program as its Quit does: on the UI thread, core first.
   ui::Executor* executor = &app.executor();
-  std::thread([executor] {
-    const sigset_t s = stop_signals();
-    int sig = 0;
-    while (sigwait(&s, &sig) != 0) {
-    }
+  const bool stopped = stop_signals::on_quit([executor](int) {
     executor->post([] {
       if (auto* running = ui::App::current()) running->quit();
     });
-  }).detach();
+  });
+  if (stopped) end_process(0, core);
 
   const bool ask_allowed = !a.open_diagnostics && !a.autopilot && cfg && data_dir;
   auto result = app.run([&](ui::App& app) {
@@ -339,8 +328,9 @@ int run_program(int argc, char** argv, std::string_view version) {
     return 2;
   }
   const Args& a = std::get<Args>(parsed);
-  const sigset_t s = stop_signals();
-  pthread_sigmask(SIG_BLOCK, &s, nullptr);
+  // Before any other thread (setenv), then the stop signals are waited for from here on.
+  refuse_invisible_window();
+  stop_signals::start();
 
   if (a.shots) {
     std::error_code ec;
@@ -349,7 +339,7 @@ int run_program(int argc, char** argv, std::string_view version) {
       print(stderr, fmt::format("{}: {}\n", a.shots->string(), ec.message()));
       return 1;
     }
-    refuse_invisible_window();
+    stop_signals::on_quit(stop_signals::end_now);  // nothing to wind down
     shots::run(shots::run_all(*a.shots));
     return 0;
   }
@@ -361,7 +351,7 @@ int run_program(int argc, char** argv, std::string_view version) {
       print(stderr, text);
       return 2;
     }
-    refuse_invisible_window();
+    stop_signals::on_quit(stop_signals::end_now);
     shots::run({shots::Job{*a.screen, *a.shot, a.size}});
     return 0;
   }

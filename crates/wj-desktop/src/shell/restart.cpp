@@ -5,6 +5,7 @@
 
 #include "wj_desktop/applog.hpp"
 #include "wj_desktop/root.hpp"
+#include "wj_thread/alt_stack.hpp"
 #include "wj_updater/apply.hpp"
 
 namespace wj_desktop {
@@ -13,6 +14,7 @@ namespace {
 
 void restart_thread(std::shared_ptr<const wj_updater::Updater> updater, std::shared_ptr<Shared> shared,
                     std::chrono::seconds delay, ui::Executor* executor) {
+  wj_thread::use_alt_signal_stack();
   std::this_thread::sleep_for(delay);
   auto staged = updater->load_staged();
   if (!staged) {

@@ -2,6 +2,7 @@
 #include "wj_desktop/root.hpp"
 
 #include "wj_desktop/applog.hpp"
+#include "wj_thread/alt_stack.hpp"
 
 namespace wj_desktop {
 
@@ -70,6 +71,7 @@ struct Root::Watch {
   Watch(ui::Executor& ex, wj_core::chan::CellReceiver<T> rx, const char* name)
       : notify(std::make_shared<ui::Notify>(ex)) {
     thread = std::thread([this, rx, name]() mutable {
+      wj_thread::use_alt_signal_stack();
       pthread_setname_np(pthread_self(), name);
       while (!stop.load()) {
         switch (rx.changed_for(100ms)) {
@@ -239,6 +241,8 @@ void Root::apply_snapshot(wj_core::StatePtr next) {
   const auto& now = *snapshot;
   settle_guards();
   settle_invites();
+  follow_login_wait();
+  note_request_failures(prev);
 
   // A finished action closes the open dialog only when that dialog is the one that sent it.
   auto close_if_sent_by_open = [&](ActionKind kind) {
@@ -338,7 +342,8 @@ void Root::timer_tick() {
     finish_meter(*this);
   if (try_finish_local_check) try_finish_local_check(*this);
   settle_invites();
-  if (snapshot->connection.is<wj_core::state::ConnectionStatus::OfflineUntil>() || ui.restart.after_room)
+  if (snapshot->connection.is<wj_core::state::ConnectionStatus::OfflineUntil>() || ui.restart.after_room ||
+      follow_login_wait())
     dirty = true;
   if (dirty) repaint();
 }

@@ -66,6 +66,22 @@ bool Root::guarded(ActionKind kind, std::string object,
   return true;
 }
 
+bool Root::kind_in_flight(ActionKind kind) const {
+  if (!core) return false;
+  if (pending(kind)) return true;
+  for (const auto& [key, guard] : guards_)
+    if (key.first == kind && in_flight(kind, key.second)) return true;
+  return false;
+}
+
+const ActionStatus* Root::dialog_status(ActionKind kind) const {
+  const auto* s = snapshot->action(kind);
+  // Without a core nothing was sent: a status there is a screenshot scene's.
+  if (!s || !core || s->is<ActionStatus::Pending>()) return s;
+  auto it = submitted_by_.find(kind);
+  return ui.dialog && it != submitted_by_.end() && it->second.same_target(*ui.dialog) ? s : nullptr;
+}
+
 void Root::clear_unless_pending(ActionKind kind) const {
   if (core && !pending(kind)) core->clear_action(kind);
 }
@@ -74,8 +90,10 @@ void Root::submit_login() {
   const std::string login = app::text(fields.login);
   std::string password = app::text(fields.password);
   if (blank(login) || password.empty()) return;
-  guarded(ActionKind::Login, {},
-          [&](const wj_core::CoreHandle& c) { c.login(login, Secret(std::move(password))); });
+  if (guarded(ActionKind::Login, {},
+              [&](const wj_core::CoreHandle& c) { c.login(login, Secret(std::move(password))); }) &&
+      core)
+    ui.login_wait.sent = true;
   repaint();
 }
 
@@ -188,9 +206,12 @@ void Root::submit_dialog() {
   if (!ui.dialog) return;
   const std::string name = app::text(fields.dialog_name);
   const Dialog open = *ui.dialog;
+  // The core keeps one status per kind: while a command of the kind is on its way for any object,
+  // no second one goes out, so every result is known to belong to the dialog that sent it.
   auto send = [&](ActionKind kind, std::string object,
                   const std::function<void(const wj_core::CoreHandle&)>& q) {
-    if (core && guarded(kind, std::move(object), q)) submitted_by_.insert_or_assign(kind, open);
+    if (!core || kind_in_flight(kind)) return;
+    if (guarded(kind, std::move(object), q)) submitted_by_.insert_or_assign(kind, open);
   };
   std::visit(Overloaded{
                  [&](const dialog::CreateGuild&) {

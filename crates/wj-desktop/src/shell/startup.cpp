@@ -1,12 +1,32 @@
 #include "wj_desktop/startup.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+
+namespace wj_desktop {
+
+std::optional<std::filesystem::path> user_home() {
+  const char* home = std::getenv("HOME");
+  if (home && *home)
+    return std::filesystem::path(home).is_absolute() ? std::optional(std::filesystem::path(home))
+                                                     : std::nullopt;
+  // The account's own home when the environment names none.
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      std::filesystem::path(found->pw_dir).is_absolute())
+    return std::filesystem::path(found->pw_dir);
+  return std::nullopt;
+}
+
+}  // namespace wj_desktop
 
 namespace wj_desktop::startup {
 
@@ -116,21 +136,37 @@ std::string trim_blank(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> exec_value(std::string_view program) {
-  if (program.empty() || !valid_utf8(program)) return std::nullopt;
-  // The whole path is quoted. Inside the quotes `"`, backquote, `$` and `\` take a backslash;
-  // `%` is doubled (field codes); then the string escape of every backslash doubles them again.
+namespace {
+
+// One argument, quoted whole. Inside the quotes `"`, backquote, `$` and `\` take a backslash; `%` is
+// doubled (field codes).
+std::optional<std::string> quoted_arg(std::string_view arg) {
   std::string quoted = "\"";
-  for (char c : program) {
+  for (char c : arg) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F) return std::nullopt;
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
     if (c == '%') quoted += '%';
     quoted += c;
   }
-  quoted += '"';
+  return quoted + '"';
+}
+
+}  // namespace
+
+std::optional<std::string> exec_value(std::string_view program) {
+  if (program.empty() || !valid_utf8(program)) return std::nullopt;
+  auto path = quoted_arg(program);
+  if (!path) return std::nullopt;
+  std::string line = *path;
+  // GLib looks the program up by the Exec line's first word with "%%" left undone, so a path with a
+  // `%` would never be found there: such a path goes to the shell as an argument instead, where the
+  // launcher undoes "%%" as it should.
+  if (program.find('%') != std::string_view::npos)
+    line = std::string(kShell) + " -c " + *quoted_arg(kShellExec) + " " + line;
+  // The string escape of the key file doubles every backslash again.
   std::string value;
-  for (char c : quoted) {
+  for (char c : line) {
     if (c == '\\') value += '\\';
     value += c;
   }
@@ -239,9 +275,8 @@ Place place() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
   if (config && *config && fs::path(config).is_absolute()) {
     p.autostart_dir = fs::path(config) / "autostart";
-  } else {
-    const char* home = std::getenv("HOME");
-    p.autostart_dir = fs::path(home ? home : "") / ".config" / "autostart";
+  } else if (auto home = user_home()) {
+    p.autostart_dir = *home / ".config" / "autostart";
   }
   std::error_code ec;
   p.program = fs::read_symlink("/proc/self/exe", ec);
@@ -249,6 +284,7 @@ Place place() {
 }
 
 bool enabled(const Place& place) {
+  if (!place.autostart_dir.is_absolute()) return false;
   bool ok = false;
   const std::string text = read_all(place.entry(), ok);
   if (!ok) return false;
@@ -262,7 +298,10 @@ bool enabled(const Place& place) {
   const auto exec = get("Exec");
   if (!exec) return false;
   const auto args = split_exec(*exec);
-  return args && !args->empty() && !place.program.empty() && fs::path(args->front()) == place.program;
+  if (!args || args->empty() || place.program.empty()) return false;
+  if (args->size() == 4 && (*args)[0] == kShell && (*args)[1] == "-c" && (*args)[2] == kShellExec)
+    return fs::path((*args)[3]) == place.program;
+  return fs::path(args->front()) == place.program;
 }
 
 bool enabled() {
@@ -270,9 +309,11 @@ bool enabled() {
 }
 
 std::optional<std::string> set(bool on, const Place& place) {
+  const std::string failed(kFailed);
+  // Without a home there is nowhere to put the entry: never a folder relative to wherever we run.
+  if (!place.autostart_dir.is_absolute()) return on ? std::optional<std::string>(failed) : std::nullopt;
   const bool now = enabled(place);
   if (on == now) return std::nullopt;
-  const std::string failed(kFailed);
   if (!on) {
     std::error_code ec;
     fs::remove(place.entry(), ec);

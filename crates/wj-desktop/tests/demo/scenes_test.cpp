@@ -220,13 +220,15 @@ TEST(DemoCatalogue, ScenesCarryWhatTheirNamesPromise) {
   auto s17 = *scene(name(17));
   EXPECT_TRUE(s17.state.friends_online().empty());
 
+  // Offline for 7.5 s from when the scene was built, however long building took.
+  const auto before = std::chrono::steady_clock::now();
   auto s36 = *scene(name(36));
+  const auto after = std::chrono::steady_clock::now();
   auto* off = std::get_if<ConnectionStatus::OfflineUntil>(&s36.state.connection.v);
   ASSERT_TRUE(off);
   EXPECT_EQ(off->attempt, 4u);
-  const auto left = off->until - std::chrono::steady_clock::now();
-  EXPECT_GT(left, std::chrono::seconds(7));
-  EXPECT_LE(left, std::chrono::milliseconds(7500));
+  EXPECT_GE(off->until - before, std::chrono::milliseconds(7500));
+  EXPECT_LE(off->until - after, std::chrono::milliseconds(7500));
 
   for (std::size_t n : {30u, 32u, 38u})
     EXPECT_EQ(scene(name(n))->state.settings.volumes.at(id<UserId>(2)), 80u);

@@ -7,6 +7,7 @@
 
 #include "../shell/temp_dir.hpp"
 #include "child.hpp"
+#include "ui/app.hpp"
 #include "wj_desktop/demo.hpp"
 #include "wj_desktop/program.hpp"
 
@@ -94,6 +95,16 @@ struct Line {
   std::string err;
 };
 
+// `text` as a regular expression that matches only itself.
+std::string quoted(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view(".^$|()[]{}*+?\\").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 bool matches(const std::string& want, const std::string& got) {
   if (want.rfind("re:", 0) == 0) return std::regex_match(got, std::regex(want.substr(3)));
   return want == got;
@@ -102,8 +113,9 @@ bool matches(const std::string& want, const std::string& got) {
 TEST(CommandLine, TextsAndExitStatuses) {
   TempDir dir;
   const std::string d = dir.path.string();
-  const std::string version_re =
-      R"(re:wj-desktop 0\.1\.5 \(Tavrin, SDL \d+\.\d+\.\d+, backend=sdl2-[a-z0-9_]+\+cairo\)\n)";
+  // The UI framework named is the UI layer itself, with its own version.
+  const std::string version_re = "re:wj-desktop 0\\.1\\.5 \\(Tavrin, " + quoted(ui::layer_name()) + " " +
+                                 quoted(ui::layer_version()) + R"(, backend=sdl2-[a-z0-9_]+\+cairo\)\n)";
   // An unknown scene: the message, then every name in catalogue order.
   std::string unknown_scene = "нет такого кадра: «nope». Кадры:\n";
   for (const auto& n : demo::names()) unknown_scene += "  " + n + "\n";

@@ -188,12 +188,14 @@ TEST_F(Round, AfterARoomTheRestartWaitsThreeSecondsFirst) {
   ASSERT_TRUE(u->run_once(fetch, old.shared->updater_status));
   const auto ready = wj_updater::UpdateState(wj_updater::update_state::Ready{"9.9.9"});
   ASSERT_EQ(lock(old.shared->updater_status).state, ready);
+  const auto asked = std::chrono::steady_clock::now();
   old.root->restart_into_update_now(true);
   old.root->restart_into_update_now(false);  // one restart per process
   EXPECT_EQ(old.root->ui.restart.after_room, true);
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(lock(old.shared->updater_status).state, ready) << "nothing is loaded during the pause";
-  EXPECT_EQ(slurp(program), old_bytes);
+  // Nothing is loaded during the pause: the update leaves Ready no sooner than 3 s after the ask
+  // (a busy machine can only make it later).
+  ASSERT_TRUE(old.wait([&] { return lock(old.shared->updater_status).state != ready; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 3s);
   ASSERT_TRUE(old.wait([&] { return old.probe.app().quitting(); }));
   EXPECT_EQ(slurp(program), new_bytes);
 }

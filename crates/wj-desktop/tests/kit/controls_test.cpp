@@ -215,6 +215,7 @@ TEST(FieldFrame, StatesAndLines) {
             {"Формат кода верный", "Восемь символов"},
             false},
            {with(5), 0, "", 12, hex(0x222834), {"Восемь символов"}, true},
+           {with(5, "Неверный код"), 0, "", 12, hex(0x222834), {"Неверный код"}, true},
        }) {
     SCOPED_TRACE(testing::Message() << int(c.spec.state) << " " << c.spec.error.value_or("-"));
     Placed f(field_frame(c.spec, ui::div().id("input").h(20), ui::div().id("trail").size(16)), {600, 300},

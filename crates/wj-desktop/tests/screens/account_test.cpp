@@ -444,6 +444,41 @@ TEST_F(InvitesScreen, NoInvitesAtAll) {
   EXPECT_NE(text_of(rig, "invites-body").find("Мои коды"), std::string::npos);
 }
 
+TEST(AccountLayout, NothingIsCutOffDownToTheSmallestWindow) {
+  // Below 1024 px the settings content is narrower than 720 px: the page narrows with it.
+  const struct {
+    float width;
+    float page, name, login, password;
+  } cases[] = {{960, 656, 224, 200, 216},
+               {1023, 719, 255.5f, 231.5f, 247.5f},
+               {1024, 720, 256, 232, 248},
+               {1280, 720, 256, 232, 248}};
+  const auto other = session(2, "Windows PC", "2025-01-09T23:05:00+03:00", false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    ScreenRig rig({c.width, 600});
+    rig.state.sessions = std::vector{other, session(1, "Ноутбук", "2025-03-05T09:07:00Z", true)};
+    sign_in(rig);
+    rig.r().ui.view = View::settings(SettingsPage::Account);
+    rig.redraw();
+    EXPECT_EQ(rig.probe.bounds("account").size.width, c.page);
+    EXPECT_EQ(rig.probe.bounds("account-login").size.width, c.login);
+    const float right = rig.probe.bounds("settings-content").right() - (c.width < st::kWideFrom ? 32 : 48);
+    EXPECT_LE(rig.probe.bounds("account").right(), right);
+    const std::string revoke = "revoke-" + wj_proto::uuid_text(other.id);
+    for (const std::string& id :
+         {std::string("account-login"), std::string("save-name"), std::string("change-password"),
+          std::string("revoke-others"), revoke, std::string("logout")}) {
+      ASSERT_TRUE(rig.shown(id.c_str())) << id;
+      EXPECT_LE(rig.probe.bounds(id).right(), right) << id;
+    }
+    // The name and password fields give up the width: the buttons after them move left.
+    const float page_left = rig.probe.bounds("account").left();
+    EXPECT_EQ(rig.probe.bounds("save-name").left() - page_left, 64 + 16 + c.name + 16);
+    EXPECT_EQ(rig.probe.bounds("change-password").left() - page_left, 2 * (c.password + 16));
+  }
+}
+
 // ---- The servers submenu ----
 
 void with_servers(ScreenRig& rig) {
@@ -492,6 +527,71 @@ TEST(ServersSubmenu, OwnServersMembersDimmedAndOneClickInvites) {
   EXPECT_TRUE(rig.r().ui.invited.contains({id<GuildId>(23), id<UserId>(9)}));
 }
 
+TEST(ServersSubmenu, AFailedInviteShowsOnceNamingTheFriend) {
+  // Where the failure shows: in the invite dialog of that server while it is open as the answer
+  // comes, otherwise as the friends screen's notice (also over the empty Online tab).
+  const struct {
+    const char* how;
+    bool dialog_open_at_answer;
+    std::function<void(ScreenRig&)> invite;
+  } cases[] = {
+      {"from the submenu", false,
+       [](ScreenRig& rig) {
+         rig.r().ui.menu = Menu{menu_kind::Friend{id<UserId>(9), true}, {900, 200}, std::nullopt};
+         rig.redraw();
+         ASSERT_TRUE(rig.probe.click("sub-" + id<GuildId>(20).to_string()));
+       }},
+      {"from the dialog, still open", true,
+       [](ScreenRig& rig) {
+         rig.r().open_dialog(dialog::Invite{id<GuildId>(20)}, rig.probe.window());
+         rig.probe.settle();
+         ASSERT_TRUE(rig.probe.click("inv-" + id<UserId>(9).to_string()));
+       }},
+      {"from the dialog, closed before the answer", false,
+       [](ScreenRig& rig) {
+         rig.r().open_dialog(dialog::Invite{id<GuildId>(20)}, rig.probe.window());
+         rig.probe.settle();
+         ASSERT_TRUE(rig.probe.click("inv-" + id<UserId>(9).to_string()));
+         ASSERT_TRUE(rig.probe.click("dlg-done"));
+       }},
+  };
+  const std::string message = "Вера: Уже участник сервера или больше не в друзьях.";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    ScreenRig rig;
+    with_servers(rig);
+    ASSERT_EQ(rig.r().ui.view, View::friends());
+    c.invite(rig);
+    ASSERT_EQ(rig.take_of<Command::GuildInvite>().size(), 1u);
+    rig.state.actions[ActionKind::GuildInvite] = pending();
+    rig.publish();
+    rig.state.actions[ActionKind::GuildInvite] = failed(
+        std::nullopt, "Уже участник сервера или больше не в друзьях.", wj_core::state::ErrorKind::Conflict);
+    rig.publish();
+    EXPECT_FALSE(rig.r().ui.invited.contains({id<GuildId>(20), id<UserId>(9)})) << "not invited after all";
+    if (c.dialog_open_at_answer) {
+      EXPECT_EQ(text_of(rig, "invite-notice"), message);
+      EXPECT_FALSE(rig.shown("friends-notice")) << "shown once";
+      continue;
+    }
+    EXPECT_EQ(text_of(rig, "friends-notice"), message);
+    EXPECT_FALSE(rig.shown("invite-notice"));
+    for (auto tab : {FriendsTab::All, FriendsTab::Requests, FriendsTab::Add}) {
+      rig.r().ui.friends_tab = tab;
+      rig.redraw();
+      EXPECT_EQ(text_of(rig, "friends-notice"), message) << int(tab);
+    }
+    // A later invite that goes through ends it.
+    rig.r().invite(id<GuildId>(23), id<UserId>(9));
+    ASSERT_EQ(rig.take_of<Command::GuildInvite>().size(), 1u);
+    rig.state.actions[ActionKind::GuildInvite] = pending();
+    rig.publish();
+    rig.state.actions[ActionKind::GuildInvite] = {ActionStatus::Done{}};
+    rig.publish();
+    EXPECT_FALSE(rig.shown("friends-notice"));
+  }
+}
+
 // ---- Goldens ----
 
 void account_scene(ScreenRig& rig) {
@@ -523,11 +623,14 @@ struct PageScene {
 const std::vector<PageScene>& page_scenes() {
   static const std::vector<PageScene> all = {
       {"account-wide", {1280, 800}, account_scene, [](Root& r, ui::Window& w) { return r.account(w); }},
+      // The whole settings screen in the narrowest window.
       {"account-narrow",
-       {1040, 800},
-       account_scene,
-       [](Root& r, ui::Window& w) { return r.account(w); },
-       true},
+       {960, 800},
+       [](ScreenRig& rig) {
+         account_scene(rig);
+         rig.r().ui.view = View::settings(SettingsPage::Account);
+       },
+       {}},
       {"diag-wide", {1280, 800}, diag_scene, [](Root& r, ui::Window& w) { return r.diag(false, w); }},
       {"diag-narrow", {960, 800}, diag_scene, [](Root& r, ui::Window& w) { return r.diag(true, w); }, true},
       {"invites",

@@ -1,5 +1,6 @@
 // The sign-in pages, the form fields, the artwork and the small shared builders.
 #include "screen_rig.hpp"
+#include "wj_core/errors.hpp"
 #include "wj_desktop/screens.hpp"
 
 namespace wj_desktop::testing {
@@ -40,12 +41,13 @@ TEST(Artwork, ShortWindowKeepsTheTitleAndClipsTheRings) {
   EXPECT_FLOAT_EQ(a1.origin.y - stage.origin.y, 277);
 }
 
-TEST(Letter, FirstCharacterUpperCased) {
-  EXPECT_EQ(screens::overlays::letter("  ива"), "И");
-  EXPECT_EQ(screens::overlays::letter("straße"), "S");
-  EXPECT_EQ(screens::overlays::letter("ßeta"), "SS");
-  EXPECT_EQ(screens::overlays::letter("   "), "");
-  EXPECT_EQ(screens::overlays::letter("7 ветров"), "7");
+TEST(Letter, FirstCharacterUpperCasedNothingTrimmed) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ива", "И"},      {"straße", "S"},  {"ßeta", "SS"},
+      {"7 ветров", "7"}, {"ёлка", "Ё"},    {"  ива", " "},  // a leading blank is the letter
+      {"   ", " "},      {"\tклуб", "\t"}, {"", ""},
+  };
+  for (auto [text, letter] : cases) EXPECT_EQ(screens::overlays::letter(text), letter) << "'" << text << "'";
 }
 
 TEST(LoginPage, NoticesByFailureAndPhase) {
@@ -84,6 +86,77 @@ TEST(LoginPage, RateLimitLocksTheFormAndPendingOnlyTheButton) {
       << "pending keeps the fields editable";
   rig.probe.click("login-submit");
   EXPECT_TRUE(rig.take_of<Command::Login>().empty());
+}
+
+// A refusal as the core words it for a wait of `secs` seconds.
+ActionStatus rate_limited(std::uint32_t secs) {
+  return {ActionStatus::Failed{wj_core::errors::from_api(
+      ActionKind::Login, {wj_core::ApiFailure::Server{429, wj_proto::ErrorCode::RateLimited, secs}})}};
+}
+
+TEST(LoginPage, RateLimitCountsDownAndLiftsWhenTheWaitIsOver) {
+  const struct {
+    std::uint32_t retry_after;
+    std::chrono::milliseconds elapsed;
+    const char* shown;  // none: the wait is over
+  } cases[] = {
+      {60, 0ms, "Повторите через 1 минуту."},
+      {60, 2000ms, "Повторите через 58 секунд."},
+      {60, 59500ms, "Повторите через 1 секунду."},
+      {125, 0ms, "Повторите через 3 минуты."},
+      {125, 66000ms, "Повторите через 59 секунд."},
+      {90, 29500ms, "Повторите через 2 минуты."},
+      {60, 60000ms, nullptr},
+      {60, 65000ms, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.retry_after << " s after " << c.elapsed.count() << " ms");
+    ScreenRig rig;
+    auto& r = rig.r();
+    r.fields.login->set_content("alice");
+    r.fields.password->set_content("abc");
+    rig.state.actions[ActionKind::Login] = rate_limited(c.retry_after);
+    rig.publish();
+    rig.probe.advance(c.elapsed);
+    rig.take();
+    if (c.shown) {
+      EXPECT_NE(rig.probe.text("login-notice").find(c.shown), std::string::npos)
+          << rig.probe.text("login-notice");
+      EXPECT_NE(rig.probe.text("auth-page").find("•••"), std::string::npos) << "still read-only";
+      rig.probe.click("login-submit");
+      EXPECT_TRUE(rig.take_of<Command::Login>().empty());
+    } else {
+      EXPECT_FALSE(rig.shown("login-notice")) << rig.probe.text("login-notice");
+      EXPECT_EQ(rig.probe.text("auth-page").find("•••"), std::string::npos)
+          << "the fields are editable again";
+      EXPECT_TRUE(rig.probe.click("login-submit"));
+      EXPECT_EQ(rig.take_of<Command::Login>().size(), 1u);
+    }
+  }
+}
+
+TEST(LoginPage, TheSameRefusalAgainAfterTheWaitStartsANewOne) {
+  ScreenRig rig;
+  auto& r = rig.r();
+  r.fields.login->set_content("alice");
+  r.fields.password->set_content("abc");
+  rig.state.actions[ActionKind::Login] = rate_limited(30);
+  rig.publish();
+  rig.probe.advance(31s);
+  ASSERT_FALSE(rig.shown("login-notice"));
+  // Enter in the password field, editable again, sends the sign-in.
+  rig.probe.window().focus(r.fields.password->focus);
+  rig.probe.key("enter");
+  ASSERT_EQ(rig.take_of<Command::Login>().size(), 1u);
+  // The answer looks exactly like the refusal before; once it counts as this sign-in's own, a new
+  // wait of its own runs.
+  rig.publish();
+  rig.probe.advance(2500ms);
+  EXPECT_NE(rig.probe.text("login-notice").find("Повторите через 30 секунд."), std::string::npos)
+      << rig.probe.text("login-notice");
+  EXPECT_NE(rig.probe.text("auth-page").find("•••"), std::string::npos) << "read-only again";
+  rig.probe.advance(31s);
+  EXPECT_FALSE(rig.shown("login-notice"));
 }
 
 TEST(LoginPage, LinksAndSettings) {
@@ -231,6 +304,21 @@ TEST(NotConfigured, WithoutACoreOnlyDiagnostics) {
   rig.r().ui.view = View::friends();
   rig.r().repaint();
   rig.probe.settle();
+  EXPECT_TRUE(rig.shown("login-submit"));
+}
+
+// A server is set but the core could not start (its data folder cannot be made ours alone): the
+// sign-in page says why; the page of a build without a server would be false.
+TEST(NotConfigured, ACoreThatDidNotStartShowsItsReasonOnTheSignInPage) {
+  ScreenRig rig({1280, 800}, false);
+  rig.ctx->core_error = "папка данных /home/u/.local/share/wj-desktop/core принадлежит другому пользователю";
+  rig.r().repaint();
+  rig.probe.settle();
+  const auto text = rig.probe.text("auth-page");
+  EXPECT_EQ(text.find("Сервер не настроен"), std::string::npos) << text;
+  EXPECT_EQ(plain(rig.probe.text("core-error")),
+            "Клиент не запустился: папка данных /home/u/.local/share/wj-desktop/core принадлежит другому "
+            "пользователю");
   EXPECT_TRUE(rig.shown("login-submit"));
 }
 

@@ -81,6 +81,45 @@ TEST(Confirm, EachKindNamesItsObject) {
   }
 }
 
+TEST(Confirm, ServerTilesKeepALeadingBlank) {
+  // Own servers whose names start with a blank: the tile shows the blank, not the first letter
+  // after it (only the create-server preview trims).
+  ConfirmRig rig;
+  wj_proto::Guild other;
+  other.id = id<GuildId>(4), other.name = " ель", other.owner_id = id<UserId>(1);
+  other.members = {member(20, "bob", "Боб")};
+  rig.g.name = " ива", rig.g.owner_id = id<UserId>(1);
+  rig.state.guilds = std::vector{rig.g, other};
+  rig.publish();
+  const struct {
+    std::function<void(Root&)> open;
+    std::string id;
+    std::string starts;
+  } cases[] = {
+      {[&](Root& r) { r.open_dialog(dialog::DeleteGuild{id<GuildId>(3)}, rig.probe.window()); }, "dlg-object",
+       "   ива"},
+      {[&](Root& r) { r.open_dialog(dialog::LeaveGuild{id<GuildId>(3)}, rig.probe.window()); }, "dlg-object",
+       "   ива"},
+      {[](Root& r) {
+         r.ui.menu = Menu{menu_kind::Friend{id<UserId>(20), true}, {900, 200}, std::nullopt};
+       },
+       "sub-" + id<GuildId>(3).to_string(), "   ива"},
+      {[](Root& r) {
+         r.ui.menu = Menu{menu_kind::Friend{id<UserId>(20), true}, {900, 200}, std::nullopt};
+       },
+       "servers-submenu", "Ваши серверы    ива    ель уже участник"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    rig.r().close_dialog();
+    rig.r().ui.menu.reset();
+    c.open(rig.r());
+    rig.redraw();
+    const std::string text = plain(rig.probe.text(c.id));
+    EXPECT_EQ(text.rfind(c.starts, 0), 0u) << "'" << text << "'";
+  }
+}
+
 TEST(Confirm, RemoveFriendSendsAndKeepsOpenOnFailure) {
   ConfirmRig rig;
   rig.open(dialog::RemoveFriend{id<UserId>(20)});
@@ -112,6 +151,37 @@ TEST(Requests, FailedAcceptShowsItsMessage) {
   rig.state.incoming = std::vector{in};
   rig.publish();
   EXPECT_EQ(plain(rig.probe.text("requests-notice")), "Заявка уже не действует.");
+}
+
+TEST(Requests, NoticeShowsTheLatestFailure) {
+  ConfirmRig rig;
+  rig.r().ui.friends_tab = FriendsTab::Requests;
+  wj_proto::IncomingFriendRequest in;
+  in.from = member(30, "zed", "Зед").user;
+  rig.state.incoming = std::vector{in};
+  const struct {
+    ActionKind kind;
+    ActionStatus status;
+    const char* notice;  // none: no notice
+  } steps[] = {
+      {ActionKind::FriendAccept, failed(std::nullopt, "Заявка уже не действует."),
+       "Заявка уже не действует."},
+      {ActionKind::FriendDecline, pending(), "Заявка уже не действует."},
+      {ActionKind::FriendDecline, failed(std::nullopt, "Сеть недоступна."), "Сеть недоступна."},
+      {ActionKind::FriendCancel, failed(std::nullopt, "Не найдено."), "Не найдено."},
+      {ActionKind::FriendAccept, failed(std::nullopt, "Ошибка сервера."), "Ошибка сервера."},
+      {ActionKind::FriendDecline, failed(std::nullopt, "Сеть недоступна снова."), "Сеть недоступна снова."},
+      // Its own retry succeeds: the older failures of the other two are not brought back.
+      {ActionKind::FriendDecline, {ActionStatus::Done{}}, nullptr},
+  };
+  for (const auto& step : steps) {
+    rig.state.actions[step.kind] = step.status;
+    rig.publish();
+    if (step.notice)
+      EXPECT_EQ(plain(rig.probe.text("requests-notice")), step.notice);
+    else
+      EXPECT_FALSE(rig.shown("requests-notice")) << rig.probe.text("requests-notice");
+  }
 }
 
 TEST(Menus, FriendMenuPlacedInsideAndRemoveOpensTheDialog) {

@@ -210,6 +210,44 @@ TEST(Requests, ListsButtonsAndShownNames) {
   EXPECT_EQ(std::get<Command::FriendCancel>(cmds[2].v).id, out.id);
 }
 
+// A double click on a request's button sends one request; once the core has answered, a click
+// sends again.
+TEST(Requests, ADoubleClickSendsOneRequest) {
+  FriendsRig rig;
+  rig.r().ui.friends_tab = FriendsTab::Requests;
+  wj_proto::IncomingFriendRequest in;
+  in.id.value.data[15] = 3;
+  in.from = person(30, "bob", "Боб", true).user;
+  wj_proto::OutgoingFriendRequest out;
+  out.id.value.data[15] = 4, out.login = "zed",
+  out.created_at = *wj_proto::Time::parse("2025-03-05T23:30:00Z");
+  rig.state.incoming = std::vector{in};
+  rig.state.outgoing = std::vector{out};
+  rig.publish();
+  struct Button {
+    std::string id;
+    ActionKind kind;
+  } buttons[] = {
+      {"accept-" + in.id.to_string(), ActionKind::FriendAccept},
+      {"decline-" + in.id.to_string(), ActionKind::FriendDecline},
+      {"cancel-" + out.id.to_string(), ActionKind::FriendCancel},
+  };
+  for (const auto& b : buttons) {
+    rig.take();
+    ASSERT_TRUE(rig.probe.click(b.id)) << b.id;
+    ASSERT_TRUE(rig.probe.click(b.id)) << b.id;
+    EXPECT_EQ(rig.take().size(), 1u) << b.id;
+    rig.state.actions[b.kind] = pending();
+    rig.publish();
+    ASSERT_TRUE(rig.probe.click(b.id)) << b.id;
+    EXPECT_TRUE(rig.take().empty()) << b.id << ": pending";
+    rig.state.actions[b.kind] = failed(std::nullopt, "Не удалось.");
+    rig.publish();
+    ASSERT_TRUE(rig.probe.click(b.id)) << b.id;
+    EXPECT_EQ(rig.take().size(), 1u) << b.id << ": answered, so it may be tried again";
+  }
+}
+
 TEST(AddFriend, SendNoticesAndPending) {
   FriendsRig rig;
   rig.r().ui.friends_tab = FriendsTab::Add;

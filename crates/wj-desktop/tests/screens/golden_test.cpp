@@ -140,6 +140,7 @@ const std::vector<Scene>& scenes() {
        [](ScreenRig& rig) {
          home_state(rig);
          rig.r().open_dialog(dialog::RemoveFriend{id<UserId>(10)}, rig.probe.window());
+         rig.r().submit_dialog();  // the failure shown is the dialog's own request's
          rig.state.actions[ActionKind::FriendRemove] =
              failed(std::nullopt, "Недостаточно прав для этого действия.");
          rig.publish();

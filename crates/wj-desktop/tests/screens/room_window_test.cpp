@@ -246,7 +246,7 @@ TEST_F(RoomOnService, TilesRingsAndMutesBetweenTwoClients) {
 
   // 960 x 600: w = 632 keeps two 288 x 216 tiles; with the member column w = 392 gives 178 x 133.5.
   probe->resize({960, 600});
-  ASSERT_TRUE(wait([&] { return probe->window().viewport_size() == ui::Size{960, 600}; }, 5s));
+  ASSERT_TRUE(wait([&] { return probe->window().viewport_size() == ui::Size{960, 600}; }, 30s));
   EXPECT_EQ(probe->bounds(bobs_tile).size, (ui::Size{288, 216}));
   ASSERT_TRUE(probe->click("toggle-members"));
   EXPECT_EQ(probe->bounds(mine_tile).size, (ui::Size{178, 133.5f}));
@@ -298,7 +298,7 @@ TEST_F(RoomOnService, ParticipantVolumeAndLocalMute) {
   for (float dx = 103; dx >= 52; dx -= 1) {  // 52 px: 50 %
     probe->window().dispatch_mouse_move({{zero + dx, y}, {}, ui::MouseButton::left});
     const std::uint32_t want = screens::room::volume_at(zero + dx, slider.left());
-    ASSERT_TRUE(wait([&] { return stored_volume(bob_id) == want; }, 5s)) << dx;
+    ASSERT_TRUE(wait([&] { return stored_volume(bob_id) == want; }, 30s)) << dx;
     if (stored.empty() || stored.back() != want) stored.push_back(want);
   }
   EXPECT_EQ(stored, (std::vector<std::uint32_t>{95, 90, 85, 80, 75, 70, 65, 60, 55, 50}));

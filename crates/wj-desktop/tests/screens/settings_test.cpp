@@ -196,6 +196,36 @@ TEST(SettingsNav, RowsQueueTheirRefreshAndKeepTheBackView) {
   EXPECT_EQ(rig.take_of<Command::LoadInvites>().size(), 1u);
 }
 
+TEST(SettingsNav, BackToAServerThatIsGoneShowsFriends) {
+  // Settings entered from a server's screen; meanwhile the server stays, is deleted, or the user is
+  // removed from it (it leaves the list the same way).
+  const struct {
+    const char* what;
+    bool server_stays;
+  } cases[] = {{"kept", true}, {"gone", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SettingsRig rig;
+    wj_proto::Guild g;
+    g.id = id<GuildId>(5), g.name = "сквер";
+    rig.state.guilds = std::vector{g};
+    rig.signed_in_with_devices();
+    rig.r().ui.view = View::of_guild(g.id);
+    rig.open(SettingsPage::Sound);
+    ASSERT_EQ(rig.r().ui.back_view, View::of_guild(g.id));
+    if (!c.server_stays) {
+      rig.state.guilds.clear();
+      rig.publish();
+    }
+    ASSERT_TRUE(rig.probe.click("settings-back"));
+    const View expected = c.server_stays ? View::of_guild(g.id) : View::friends();
+    EXPECT_EQ(rig.r().ui.view, expected);
+    EXPECT_TRUE(rig.shown(c.server_stays ? "guild-screen" : "sidebar-home"))
+        << "a screen, not a blank window";
+    EXPECT_TRUE(rig.shown("user-panel"));
+  }
+}
+
 TEST(SettingsNav, BackWhileSignedOutFocusesTheLogin) {
   SettingsRig rig;
   rig.open(SettingsPage::Diagnostics);

@@ -76,6 +76,11 @@ TEST_F(ScreensOnService, SignInWrongPasswordThenTheLimit) {
 
   probe->key("enter");  // the same wrong password once more: the service's second failure
   ASSERT_TRUE(wait([&] { return requests_to(*svc, "POST", "/v1/auth/login") == 2; }));
+  // The answer may still be on its way to the window (a pending sign-in takes no Enter).
+  ASSERT_TRUE(wait([&] {
+    auto* s = root->snapshot->action(ActionKind::Login);
+    return s && !s->is<ActionStatus::Pending>();
+  }));
   // An answer equal to the one before cannot be told from no answer yet, so the form holds a
   // repeat back for a moment after sending.
   probe->advance(2200ms);
@@ -92,6 +97,26 @@ TEST_F(ScreensOnService, SignInWrongPasswordThenTheLimit) {
   probe->key("enter");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(requests_to(*svc, "POST", "/v1/auth/login"), 3u);
+
+  // The countdown runs with the window's clock, and when the wait is over the form comes back by
+  // itself: the notice goes and Enter signs in again.
+  probe->advance(35s);
+  EXPECT_TRUE(wait([&] {
+    const std::string t = text("login-notice");
+    return t.find("Повторите через 5") != std::string::npos && t.find("секунд") != std::string::npos;
+  })) << text("login-notice");
+  probe->advance(56s);
+  ASSERT_TRUE(wait([&] { return !shown("login-notice"); })) << text("login-notice");
+  EXPECT_EQ(text("auth-page").find("••••"), std::string::npos) << "the fields are editable again";
+  probe->window().focus(root->fields.password->focus);
+  probe->key("enter");
+  ASSERT_TRUE(wait([&] { return requests_to(*svc, "POST", "/v1/auth/login") == 4; }));
+  // The service's own clock has not moved as far: it refuses again, maybe in the very same words,
+  // and that refusal counts down anew.
+  probe->advance(2200ms);
+  ASSERT_TRUE(wait([&] { return text("login-notice").find("Повторите через") != std::string::npos; }))
+      << text("login-notice");
+  EXPECT_NE(text("auth-page").find("••••"), std::string::npos) << "read-only again";
 }
 
 TEST_F(ScreensOnService, SignInWithEnterShowsTheSignedInRowAndEnterTwiceSendsOnce) {
@@ -149,6 +174,61 @@ TEST_F(ScreensOnService, RegisterKeepTheCodeContinueAndSignOut) {
   ASSERT_TRUE(wait([&] { return shown("login-submit"); }));
   EXPECT_EQ(app::text(root->fields.password), "");
   EXPECT_FALSE(root->ui.recovery_saved);
+}
+
+// The whole way back into an account: the code noted from the registration's page resets the
+// password, and only the new password signs in.
+TEST_F(ScreensOnService, ResetWithTheCodeFromThePageThenSignInWithTheNewPassword) {
+  root->set_auth_page(AuthPage::Register, probe->window());
+  probe->settle();
+  probe->type("QWERT-12345");
+  probe->key("tab");
+  probe->type("carol");
+  probe->key("tab");
+  probe->key("tab");
+  probe->type("carol-password-1");
+  ASSERT_TRUE(probe->click("register-submit"));
+  ASSERT_TRUE(wait([&] { return shown("recovery-code"); })) << "registration did not finish";
+  const std::string code = probe->text("recovery-code");
+  ASSERT_FALSE(code.empty());
+  ASSERT_TRUE(probe->click("copy-recovery"));
+  ASSERT_TRUE(probe->click("recovery-saved"));
+  ASSERT_TRUE(probe->click("recovery-continue"));
+  ASSERT_TRUE(wait([&] { return shown("signed-in"); })) << "the registered account was not signed in";
+  root->open_dialog({dialog::Logout{}}, probe->window());
+  root->submit_dialog();
+  ASSERT_TRUE(wait([&] { return shown("login-submit"); })) << "sign-out did not finish";
+
+  // The reset page: the login, the code pasted from the clipboard, a new password.
+  ASSERT_TRUE(probe->click("to-reset"));
+  probe->type("carol");
+  probe->key("tab");
+  probe->key("ctrl-v");
+  EXPECT_EQ(app::text(root->fields.recovery_code), code);
+  probe->key("tab");
+  probe->type("carol-password-2");
+  ASSERT_TRUE(probe->click("reset-submit"));
+  ASSERT_TRUE(wait([&] {
+    const auto* s = root->snapshot->action(ActionKind::ResetPassword);
+    return shown("recovery-code") || (s && s->is<ActionStatus::Failed>());
+  }));
+  ASSERT_TRUE(shown("recovery-code")) << "the reset was refused: " << text("auth-page");
+  const std::string next = probe->text("recovery-code");
+  EXPECT_NE(next, code) << "a reset hands out a new code";
+  ASSERT_TRUE(probe->click("recovery-saved"));
+  ASSERT_TRUE(probe->click("recovery-continue"));
+  // The sign-in page is still the reset page; the person goes back to the login page.
+  ASSERT_TRUE(wait([&] { return !shown("recovery-code") && shown("reset-back"); })) << text("auth-page");
+  ASSERT_TRUE(probe->click("reset-back"));
+  ASSERT_TRUE(wait([&] { return shown("login-submit"); })) << text("auth-page");
+
+  type_sign_in("carol", "carol-password-1", true);
+  ASSERT_TRUE(wait([&] { return shown("login-notice"); })) << "the old password was not answered";
+  EXPECT_FALSE(shown("signed-in"));
+  type_sign_in("carol", "carol-password-2", true);
+  ASSERT_TRUE(wait([&] { return shown("signed-in"); }))
+      << "the new password did not sign in: " << text("auth-page");
+  EXPECT_EQ(root->snapshot->user->login, "carol");
 }
 
 TEST_F(ScreensOnService, ConnectionLostBannerCountdownAndRetry) {

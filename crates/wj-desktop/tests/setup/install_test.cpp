@@ -1,13 +1,17 @@
 #include "setup_support.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <stop_token>
 
 using namespace setup_test;
 using namespace wj_desktop::setup;
@@ -25,7 +29,7 @@ class InstallTest : public ::testing::Test {
   ScopedEnv env{"HOME", home.c_str()};
   Progress progress{std::chrono::milliseconds(0)};
 
-  InstallOptions options() const { return InstallOptions{keys_of(signer), {}}; }
+  InstallOptions options() const { return InstallOptions{keys_of(signer), {}, {}, {}}; }
 
   fs::path setup_bundle(const std::string& name, const std::string& client = "#!/bin/sh\nexit 0\n") {
     return make_setup_bundle(dir.path() / name, signer, client);
@@ -78,6 +82,24 @@ TEST_F(InstallTest, TamperedSourceFailsAtTheFirstCheckAndCreatesNothing) {
          fs::create_symlink("../../../../../outside", b / "Contents/Frameworks/Lib.framework/lib");
        }},
       {"no source bundle", [](const fs::path& b) { remove_tree(b); }},
+      {"top folder opened to others", [](const fs::path& b) { ::chmod(b.c_str(), 0777); }},
+      {"signature folder opened to others",
+       [](const fs::path& b) { ::chmod((b / "Contents/_CodeSignature").c_str(), 0777); }},
+      {"inventory writable by others",
+       [](const fs::path& b) { ::chmod((b / "Contents/_CodeSignature/inventory.json").c_str(), 0666); }},
+      {"unlisted huge file",
+       [](const fs::path& b) {
+         write_file(b / "Contents/Resources/huge", "");
+         set_size(b / "Contents/Resources/huge", 20ull << 30);
+       }},
+      {"inventory of the first form, validly signed",
+       [this](const fs::path& b) {
+         auto text = read_file(b / "Contents/_CodeSignature/inventory.json");
+         const std::string now = "\"format\": 2,\n \"root_mode\": 493,";
+         ASSERT_NE(text.find(now), std::string::npos);
+         text.replace(text.find(now), now.size(), "\"format\": 1,");
+         write_signed_inventory(b, text, signer);
+       }},
   };
   int n = 0;
   for (const auto& [name, change] : cases) {
@@ -276,6 +298,176 @@ TEST_F(InstallTest, BackgroundTaskOfTheRunningProgram) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), kTextBadSignature);
   expect_at(0.1f, kCaptionVerifySource);
+}
+
+// A source opened to others at the top installed a world-writable bundle before its mode was
+// signed; whatever the installer's file-creation mask, nothing installed is open to others now.
+TEST_F(InstallTest, InstalledBundleIsNeverWritableByGroupOrOthers) {
+  const auto program = setup_bundle("one");
+  const mode_t mask = ::umask(0);
+  auto ok = platform::install_from(program, progress, options());
+  ::umask(mask);
+  ASSERT_TRUE(ok) << ok.error().text << " / " << ok.error().detail;
+  EXPECT_EQ(mode_of(target), 0755u);
+  EXPECT_EQ(mode_of(target / "Contents/_CodeSignature"), 0755u);
+  EXPECT_EQ(mode_of(target / "Contents/_CodeSignature/inventory.json"), 0644u);
+  int seen = 0;
+  for (const auto& e : fs::recursive_directory_iterator(target)) {
+    if (e.is_symlink()) continue;
+    EXPECT_EQ(mode_of(e.path()) & 022, 0u) << e.path();
+    ++seen;
+  }
+  EXPECT_GT(seen, 10);
+}
+
+// A file of the source that grows after the check: only its listed size reaches the copy, and
+// the installation goes through with exactly what was signed.
+TEST_F(InstallTest, ASourceFileGrowingDuringTheCopyIsInstalledAtItsListedSize) {
+  const auto program = setup_bundle("one");
+  const auto grows = program.parent_path().parent_path() / "Resources/Tavrin.app/Contents/Resources/b.txt";
+  auto opts = options();
+  int grown = 0;
+  opts.on_entry_copied = [&](const fs::path& rel) {
+    // Copied in the listed order: the client program comes before the resources.
+    if (rel != "Contents/MacOS/wj-desktop") return;
+    set_size(grows, 100000 + (64 << 20));
+    ++grown;
+  };
+  auto ok = platform::install_from(program, progress, opts);
+  ASSERT_EQ(grown, 1);
+  ASSERT_TRUE(ok) << ok.error().text << " / " << ok.error().detail;
+  EXPECT_EQ(fs::file_size(target / "Contents/Resources/b.txt"), 100000u);
+  EXPECT_EQ(read_file(target / "Contents/Resources/b.txt"), std::string(100000, 'b'));
+  EXPECT_TRUE(check_bundle(target, keys_of(signer).publisher_keys));
+  EXPECT_EQ(names_in(apps), std::vector<std::string>{"Tavrin.app"});
+}
+
+// A quit during either check or the copy: the walk ends at once, the temporary folder goes, and
+// an earlier installation stays as it was.
+TEST_F(InstallTest, AStopBeforeTheSwapEndsTheInstallationAndRemovesItsTemporaryFolder) {
+  struct Case {
+    const char* name;
+    const char* caption;
+    float fraction;
+    bool copying;
+  };
+  const std::vector<Case> cases = {
+      {"check of the source", kCaptionVerifySource, 0.1f, false},
+      {"copy", kCaptionCopy, 0.32f, true},
+      {"check of the copy", kCaptionVerifyCopy, 0.63f, false},
+  };
+  ASSERT_TRUE(platform::install_from(setup_bundle("one", "#!/bin/sh\necho old\n"), progress, options()));
+  const auto program = setup_bundle("two");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::stop_source stop;
+    auto opts = options();
+    opts.stop = stop.get_token();
+    int after_stop = 0;
+    bool temp_existed = false;
+    auto hook = [&](const fs::path&) {
+      if (stop.stop_requested()) {
+        ++after_stop;
+        return;
+      }
+      if (progress.get().caption != c.caption) return;
+      for (const auto& name : names_in(apps)) temp_existed |= name.starts_with(".tmp");
+      stop.request_stop();
+    };
+    (c.copying ? opts.on_entry_copied : opts.on_file_checked) = hook;
+    auto failed = platform::install_from(program, progress, opts);
+    ASSERT_TRUE(stop.stop_requested()) << "the hook never saw the step";
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, kTextStopped);
+    expect_at(c.fraction, c.caption);
+    EXPECT_EQ(after_stop, 0) << "the walk went on after the stop";
+    EXPECT_EQ(temp_existed, c.fraction > 0.2f);
+    EXPECT_EQ(names_in(apps), std::vector<std::string>{"Tavrin.app"});
+    EXPECT_EQ(read_file(target / "Contents/MacOS/wj-desktop"), "#!/bin/sh\necho old\n");
+  }
+}
+
+// Temporary folders that killed installations left are removed by the next one; anything the
+// installer cannot tell is its own, or that holds an older installation, stays untouched.
+TEST_F(InstallTest, StaleTemporaryFoldersOfKilledInstallationsAreRemovedAndNothingElse) {
+  ASSERT_TRUE(platform::install_from(setup_bundle("one"), progress, options()));
+  TempDir elsewhere;
+  write_file(elsewhere.path() / "Tavrin.app/Contents/keep", "keep");
+  auto folder = [&](const char* name, unsigned mode = 0700) {
+    const auto p = apps / name;
+    fs::create_directory(p);
+    ::chmod(p.c_str(), mode);
+    return p;
+  };
+  // Left by killed installations.
+  const auto killed = folder(".tmpAb3dE9");
+  make_bundle(killed / "Tavrin.app");
+  fs::create_symlink(elsewhere.path() / "Tavrin.app/Contents/keep", killed / "Tavrin.app/Contents/out");
+  fs::create_symlink(elsewhere.path(), killed / "Tavrin.app/Contents/Resources/ro/outside");
+  folder(".tmpZZZZZZ");  // killed before its copy began
+  // Not provably stale, or not ours.
+  std::vector<std::string> kept;
+  const auto older = folder(".tmpCCCCCC");
+  write_file(older / "Previous.app/Contents/MacOS/wj-desktop", "older");
+  write_file(older / "Tavrin.app/Contents/MacOS/wj-desktop", "new");
+  kept.push_back(".tmpCCCCCC");
+  fs::create_symlink(elsewhere.path(), apps / ".tmpLinkEd");
+  kept.push_back(".tmpLinkEd");
+  folder(".tmpOpen00", 0755);
+  kept.push_back(".tmpOpen00");
+  write_file(folder(".tmpNotes0") / "notes.txt", "mine");
+  kept.push_back(".tmpNotes0");
+  for (const char* name : {".tmpShort", ".tmpLonger00", ".tmpAb-dE9", ".TMPAb3dE9", "xtmpAb3dE9"}) {
+    folder(name);
+    kept.push_back(name);
+  }
+  write_file(apps / ".tmpFile00", "a file");
+  kept.push_back(".tmpFile00");
+  // One that a running installation holds.
+  const auto running = folder(".tmpRunnin");
+  const int lock = ::open(running.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  kept.push_back(".tmpRunnin");
+  if (::geteuid() == 0) {
+    const auto foreign = folder(".tmpOther0");
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    kept.push_back(".tmpOther0");
+  }
+
+  auto ok = platform::install_from(setup_bundle("two"), progress, options());
+  ::close(lock);
+  ASSERT_TRUE(ok) << ok.error().text << " / " << ok.error().detail;
+  kept.push_back("Tavrin.app");
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names_in(apps), kept);
+  EXPECT_EQ(read_file(elsewhere.path() / "Tavrin.app/Contents/keep"), "keep");
+  // A kept folder stays whole: the older installation and the new copy beside it.
+  EXPECT_EQ(read_file(older / "Previous.app/Contents/MacOS/wj-desktop"), "older");
+  EXPECT_EQ(read_file(older / "Tavrin.app/Contents/MacOS/wj-desktop"), "new");
+  EXPECT_EQ(read_file(apps / ".tmpNotes0/notes.txt"), "mine");
+  EXPECT_EQ(names_in(elsewhere.path()), std::vector<std::string>{"Tavrin.app"});
+}
+
+// A second installer that starts while the first is copying takes the first one's temporary
+// folder for no stale one: both installations go through, the later swap wins.
+TEST_F(InstallTest, ASecondInstallerLeavesARunningOnesTemporaryFolderAlone) {
+  const auto first = setup_bundle("one", "#!/bin/sh\necho 1\n");
+  const auto second = setup_bundle("two", "#!/bin/sh\necho 2\n");
+  auto opts = options();
+  int calls = 0;
+  tl::expected<void, Failure> inner;
+  opts.on_entry_copied = [&](const fs::path& rel) {
+    if (rel != "Contents/MacOS/wj-desktop" || calls++ > 0) return;
+    Progress other{std::chrono::milliseconds(0)};
+    inner = platform::install_from(second, other, options());
+  };
+  auto outer = platform::install_from(first, progress, opts);
+  ASSERT_EQ(calls, 1);
+  ASSERT_TRUE(inner) << inner.error().text << " / " << inner.error().detail;
+  ASSERT_TRUE(outer) << outer.error().text << " / " << outer.error().detail;
+  EXPECT_EQ(read_file(target / "Contents/MacOS/wj-desktop"), "#!/bin/sh\necho 1\n");
+  EXPECT_EQ(names_in(apps), std::vector<std::string>{"Tavrin.app"});
 }
 
 // The swap with renames that fail on purpose: which call fails, and with which error.

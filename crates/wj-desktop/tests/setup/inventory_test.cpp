@@ -13,16 +13,13 @@ using wj_release::testing::TestSigner;
 
 namespace {
 
-// Signs whatever is on disk, bypassing the signer's own link rules, as a careless or hostile
+// Signs whatever is on disk, bypassing the signer's own rules, as a careless or hostile
 // publisher could.
 void sign_raw(const fs::path& bundle, const TestSigner& signer) {
   auto entries = scan_bundle(bundle);
   ASSERT_TRUE(entries) << entries.error();
   const auto text = inventory_json(*entries);
-  const auto folder = bundle / std::string(kSignatureFolder);
-  fs::remove_all(folder);
-  write_file(folder / std::string(kInventoryName), text);
-  write_file(folder / std::string(kSignatureName), signer.sign_base64(text) + "\n");
+  write_signed_inventory(bundle, text, signer);
 }
 
 class InventoryTest : public ::testing::Test {
@@ -39,10 +36,13 @@ TEST_F(InventoryTest, SignedBundleListsEveryEntryAndPasses) {
   auto ok = check_bundle(bundle, keys.publisher_keys);
   EXPECT_TRUE(ok) << ok.error();
 
-  auto listed = parse_inventory(read_file(bundle / "Contents/_CodeSignature/inventory.json"));
+  const auto text = read_file(bundle / "Contents/_CodeSignature/inventory.json");
+  auto listed = parse_inventory(text);
   ASSERT_TRUE(listed) << listed.error();
+  EXPECT_NE(text.find("\"format\": 2"), std::string::npos);
+  EXPECT_EQ(listed->root_mode, 0755u);
   std::map<std::string, InventoryEntry> by_path;
-  for (const auto& e : *listed) by_path[e.path] = e;
+  for (const auto& e : listed->entries) by_path[e.path] = e;
   EXPECT_EQ(by_path.size(), 17u);
   EXPECT_EQ(by_path.count("Contents/_CodeSignature"), 0u);
   const auto& client = by_path.at("Contents/MacOS/wj-desktop");
@@ -61,9 +61,9 @@ TEST_F(InventoryTest, DigestIsTheFileSha256) {
   ASSERT_TRUE(sign_bundle(bundle, signer_of(signer)));
   auto listed = parse_inventory(read_file(bundle / "Contents/_CodeSignature/inventory.json"));
   ASSERT_TRUE(listed);
-  ASSERT_EQ(listed->size(), 2u);
-  EXPECT_EQ((*listed)[1].sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ((*listed)[1].size, 3u);
+  ASSERT_EQ(listed->entries.size(), 2u);
+  EXPECT_EQ(listed->entries[1].sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(listed->entries[1].size, 3u);
 }
 
 struct Tamper {
@@ -81,8 +81,10 @@ TEST_F(InventoryTest, EveryChangeAfterSigningIsRefused) {
          write_file(b / "Contents/Resources/b.txt", text);
        },
        "different content"},
-      {"grown file", [](const fs::path& b) { write_file(b / "Contents/Resources/empty", "x"); },
+      {"same size, other bytes", [](const fs::path& b) { write_file(b / "Contents/Info.plist", "<plist>Tavrun</plist>\n"); },
        "different content"},
+      {"grown file", [](const fs::path& b) { write_file(b / "Contents/Resources/empty", "x"); },
+       "different size"},
       {"extra file", [](const fs::path& b) { write_file(b / "Contents/Resources/extra", ""); },
        "unlisted entry"},
       {"extra folder", [](const fs::path& b) { fs::create_directory(b / "Contents/Plugins"); },
@@ -110,8 +112,28 @@ TEST_F(InventoryTest, EveryChangeAfterSigningIsRefused) {
          fs::create_symlink("/etc/passwd", b / "Contents/Frameworks/Lib.framework/lib");
        },
        "different link target"},
-      {"special file", [](const fs::path& b) { ::mkfifo((b / "Contents/Resources/pipe").c_str(), 0644); },
+      {"unlisted special file", [](const fs::path& b) { ::mkfifo((b / "Contents/Resources/pipe").c_str(), 0644); },
+       "unlisted entry"},
+      {"listed file swapped for a special file",
+       [](const fs::path& b) {
+         fs::remove(b / "Contents/Resources/a.txt");
+         ::mkfifo((b / "Contents/Resources/a.txt").c_str(), 0644);
+       },
        "special file"},
+      {"top folder opened to others", [](const fs::path& b) { ::chmod(b.c_str(), 0777); },
+       "the top folder: different mode"},
+      {"top folder closed", [](const fs::path& b) { ::chmod(b.c_str(), 0700); }, "the top folder: different mode"},
+      {"signature folder opened to others",
+       [](const fs::path& b) { ::chmod((b / "Contents/_CodeSignature").c_str(), 0777); },
+       "_CodeSignature: different mode"},
+      {"signature folder closed", [](const fs::path& b) { ::chmod((b / "Contents/_CodeSignature").c_str(), 0700); },
+       "_CodeSignature: different mode"},
+      {"inventory writable by others",
+       [](const fs::path& b) { ::chmod((b / "Contents/_CodeSignature/inventory.json").c_str(), 0666); },
+       "inventory.json: different mode"},
+      {"signature file with another mode",
+       [](const fs::path& b) { ::chmod((b / "Contents/_CodeSignature/inventory.json.sig").c_str(), 0600); },
+       "inventory.json.sig: different mode"},
       {"inventory edited",
        [](const fs::path& b) {
          const auto p = b / "Contents/_CodeSignature/inventory.json";
@@ -231,28 +253,92 @@ TEST(InventoryLinks, FollowsListedLinksLikeTheKernel) {
 TEST(InventoryParse, RefusesMalformedLists) {
   const std::vector<std::pair<const char*, const char*>> cases = {
       {"not json", "{"},
-      {"wrong format", R"({"format":2,"entries":[]})"},
-      {"no entries", R"({"format":1})"},
-      {"parent path", R"({"format":1,"entries":[{"path":"..","type":"dir","mode":493}]})"},
-      {"absolute path", R"({"format":1,"entries":[{"path":"/etc","type":"dir","mode":493}]})"},
-      {"empty component", R"({"format":1,"entries":[{"path":"a//b","type":"dir","mode":493}]})"},
-      {"dot component", R"({"format":1,"entries":[{"path":"a/./b","type":"dir","mode":493}]})"},
+      {"first form, without the top folder's mode", R"({"format":1,"entries":[]})"},
+      {"unknown format", R"({"format":3,"root_mode":493,"entries":[]})"},
+      {"no top folder mode", R"({"format":2,"entries":[]})"},
+      {"top folder mode as text", R"({"format":2,"root_mode":"493","entries":[]})"},
+      {"top folder writable by others", R"({"format":2,"root_mode":511,"entries":[]})"},
+      {"top folder writable by group", R"({"format":2,"root_mode":509,"entries":[]})"},
+      {"no entries", R"({"format":2,"root_mode":493})"},
+      {"parent path", R"({"format":2,"root_mode":493,"entries":[{"path":"..","type":"dir","mode":493}]})"},
+      {"absolute path", R"({"format":2,"root_mode":493,"entries":[{"path":"/etc","type":"dir","mode":493}]})"},
+      {"empty component", R"({"format":2,"root_mode":493,"entries":[{"path":"a//b","type":"dir","mode":493}]})"},
+      {"dot component", R"({"format":2,"root_mode":493,"entries":[{"path":"a/./b","type":"dir","mode":493}]})"},
       {"twice",
-       R"({"format":1,"entries":[{"path":"a","type":"dir","mode":493},{"path":"a","type":"dir","mode":493}]})"},
+       R"({"format":2,"root_mode":493,"entries":[{"path":"a","type":"dir","mode":493},{"path":"a","type":"dir","mode":493}]})"},
       {"child first",
-       R"({"format":1,"entries":[{"path":"a/b","type":"dir","mode":493},{"path":"a","type":"dir","mode":493}]})"},
+       R"({"format":2,"root_mode":493,"entries":[{"path":"a/b","type":"dir","mode":493},{"path":"a","type":"dir","mode":493}]})"},
       {"inside a file",
-       R"({"format":1,"entries":[{"path":"a","type":"link","target":"x"},{"path":"a/b","type":"dir","mode":493}]})"},
-      {"mode too large", R"({"format":1,"entries":[{"path":"a","type":"dir","mode":4096}]})"},
-      {"negative mode", R"({"format":1,"entries":[{"path":"a","type":"dir","mode":-1}]})"},
+       R"({"format":2,"root_mode":493,"entries":[{"path":"a","type":"link","target":"x"},{"path":"a/b","type":"dir","mode":493}]})"},
+      {"mode too large", R"({"format":2,"root_mode":493,"entries":[{"path":"a","type":"dir","mode":4096}]})"},
+      {"negative mode", R"({"format":2,"root_mode":493,"entries":[{"path":"a","type":"dir","mode":-1}]})"},
+      {"folder writable by group", R"({"format":2,"root_mode":493,"entries":[{"path":"a","type":"dir","mode":509}]})"},
+      {"file writable by others",
+       R"({"format":2,"root_mode":493,"entries":[{"path":"a","type":"file","mode":422,"size":0,"sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}]})"},
       {"short digest",
-       R"({"format":1,"entries":[{"path":"a","type":"file","mode":420,"size":1,"sha256":"ab"}]})"},
-      {"unknown type", R"({"format":1,"entries":[{"path":"a","type":"fifo","mode":420}]})"},
+       R"({"format":2,"root_mode":493,"entries":[{"path":"a","type":"file","mode":420,"size":1,"sha256":"ab"}]})"},
+      {"unknown type", R"({"format":2,"root_mode":493,"entries":[{"path":"a","type":"fifo","mode":420}]})"},
       {"signature folder",
-       R"({"format":1,"entries":[{"path":"Contents","type":"dir","mode":493},{"path":"Contents/_CodeSignature","type":"dir","mode":493}]})"},
+       R"({"format":2,"root_mode":493,"entries":[{"path":"Contents","type":"dir","mode":493},{"path":"Contents/_CodeSignature","type":"dir","mode":493}]})"},
   };
   for (const auto& [name, text] : cases) EXPECT_FALSE(parse_inventory(text)) << name;
-  EXPECT_TRUE(parse_inventory(R"({"format":1,"entries":[{"path":"a","type":"dir","mode":493}]})"));
+  auto ok = parse_inventory(
+      R"({"format":2,"root_mode":448,"entries":[{"path":"a","type":"dir","mode":365},{"path":"a/f","type":"file","mode":420,"size":0,"sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}]})");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->root_mode, 0700u);
+  EXPECT_EQ(ok->entries.size(), 2u);
+}
+
+// Whatever the build's file-creation mask, nothing the installer would copy is left open to
+// other users: the signing tool refuses such a tree, and a signed list of one is refused too.
+TEST_F(InventoryTest, NothingWritableByGroupOrOthersIsSignedOrAccepted) {
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> cases = {
+      {"top folder", [](const fs::path& b) { ::chmod(b.c_str(), 0775); }},
+      {"folder", [](const fs::path& b) { ::chmod((b / "Contents/Resources").c_str(), 0757); }},
+      {"file", [](const fs::path& b) { ::chmod((b / "Contents/MacOS/wj-desktop").c_str(), 0775); }},
+  };
+  const auto keys = keys_of(signer);
+  for (const auto& [name, open_up] : cases) {
+    SCOPED_TRACE(name);
+    remove_tree(bundle);
+    make_bundle(bundle);
+    open_up(bundle);
+    auto refused = sign_bundle(bundle, signer_of(signer));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("writable by group or others"), std::string::npos) << refused.error();
+    sign_raw(bundle, signer);
+    auto checked = check_bundle(bundle, keys.publisher_keys);
+    ASSERT_FALSE(checked);
+    EXPECT_NE(checked.error().find("writable by group or others"), std::string::npos) << checked.error();
+  }
+}
+
+TEST_F(InventoryTest, SignatureFolderModesAreFixedWhateverTheMask) {
+  make_bundle(bundle);
+  const mode_t old = ::umask(077);
+  auto signed_ok = sign_bundle(bundle, signer_of(signer));
+  ::umask(old);
+  ASSERT_TRUE(signed_ok) << signed_ok.error();
+  EXPECT_EQ(mode_of(bundle / "Contents/_CodeSignature"), 0755u);
+  EXPECT_EQ(mode_of(bundle / "Contents/_CodeSignature/inventory.json"), 0644u);
+  EXPECT_EQ(mode_of(bundle / "Contents/_CodeSignature/inventory.json.sig"), 0644u);
+  auto ok = check_bundle(bundle, keys_of(signer).publisher_keys);
+  EXPECT_TRUE(ok) << ok.error();
+}
+
+// A bundle signed before the top folder's mode was signed lists no such mode: refused, however
+// valid its signature.
+TEST_F(InventoryTest, InventoryOfTheFirstFormIsRefused) {
+  make_bundle(bundle);
+  ASSERT_TRUE(sign_bundle(bundle, signer_of(signer)));
+  auto text = read_file(bundle / "Contents/_CodeSignature/inventory.json");
+  const auto at = text.find("\"format\": 2,\n \"root_mode\": 493,");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, std::string("\"format\": 2,\n \"root_mode\": 493,").size(), "\"format\": 1,");
+  write_signed_inventory(bundle, text, signer);
+  auto checked = check_bundle(bundle, keys_of(signer).publisher_keys);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), "unknown inventory format");
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     auto key = wj_release::parse_public_key(argv[2]);
     if (!key) return 2;
     Progress progress;
-    const auto result = run_installation(progress, InstallOptions{SetupKeys{{*key}}, {}});
+    const auto result = run_installation(progress, InstallOptions{SetupKeys{{*key}}, {}, {}, {}});
     std::printf("%s\n", result ? "ok" : ("fail\n" + result.error()).c_str());
     const auto seen = progress.get();
     std::printf("%.2f %s\n", static_cast<double>(seen.fraction), seen.caption.c_str());

@@ -94,6 +94,7 @@ TEST(SetupProcess, InstallKilledDuringTheCopyDoesNotStopTheNextOne) {
   ASSERT_EQ(next.status, 0) << next.out;
   EXPECT_EQ(next.out, "ok\n0.88 Завершаем установку Tavrin.app\n");
   EXPECT_TRUE(check_bundle(apps / "Tavrin.app", keys_of(signer).publisher_keys));
+  EXPECT_EQ(names_in(apps), std::vector<std::string>{"Tavrin.app"}) << "the killed copy's folder is gone";
 }
 
 TEST(SetupProcess, BackgroundTaskEndsReadyAfterEveryPause) {

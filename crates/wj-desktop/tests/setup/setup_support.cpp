@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +78,78 @@ void make_bundle(const fs::path& b, const std::string& client) {
   write_file(fw / "Versions/A/lib", "library\n", 0755);
   fs::create_symlink("A", fw / "Versions/Current");
   fs::create_symlink("Versions/Current/lib", fw / "lib");
+  ::chmod(b.c_str(), 0755);
+  for (const auto& e : fs::recursive_directory_iterator(b))
+    if (!e.is_symlink() && e.is_directory() && e.path().filename() != "ro")
+      ::chmod(e.path().c_str(), 0755);
+}
+
+void set_size(const fs::path& path, std::uint64_t size) {
+  if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0)
+    throw std::runtime_error("truncate failed: " + path.string());
+}
+
+std::uint64_t bytes_read_so_far() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (in >> key >> value)
+    if (key == "rchar:") return value;
+  throw std::runtime_error("no rchar in /proc/self/io");
+}
+
+ReadWatch::ReadWatch(const fs::path& tree, const std::string& skip) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  if (fd_ < 0) throw std::runtime_error("inotify_init1 failed");
+  auto add = [&](const fs::path& dir, const std::string& rel) {
+    const int wd = ::inotify_add_watch(fd_, dir.c_str(), IN_ACCESS | IN_ONLYDIR | IN_DONT_FOLLOW);
+    if (wd < 0) throw std::runtime_error("inotify_add_watch failed: " + dir.string());
+    folders_[wd] = rel;
+  };
+  add(tree, "");
+  for (auto it = fs::recursive_directory_iterator(tree); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_symlink() || !it->is_directory()) continue;
+    const auto rel = fs::relative(it->path(), tree).string();
+    if (!skip.empty() && (rel == skip || rel.starts_with(skip + "/"))) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    add(it->path(), rel);
+  }
+}
+
+ReadWatch::~ReadWatch() {
+  ::close(fd_);
+}
+
+std::vector<std::string> ReadWatch::files_read() {
+  std::vector<std::string> out;
+  alignas(inotify_event) char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) break;
+    for (char* p = buf; p < buf + n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(p);
+      p += sizeof(inotify_event) + ev->len;
+      if (ev->mask & IN_Q_OVERFLOW) {
+        out.emplace_back("(overflow)");
+        continue;
+      }
+      // A folder's own listing is no file read.
+      if (ev->len == 0 || (ev->mask & IN_ISDIR)) continue;
+      const auto& dir = folders_[ev->wd];
+      out.push_back(dir.empty() ? std::string(ev->name) : dir + "/" + ev->name);
+    }
+  }
+  return out;
+}
+
+void write_signed_inventory(const fs::path& bundle, const std::string& text,
+                            const wj_release::testing::TestSigner& signer) {
+  const auto folder = bundle / std::string(wj_desktop::setup::kSignatureFolder);
+  wj_desktop::setup::remove_tree(folder);
+  write_file(folder / std::string(wj_desktop::setup::kInventoryName), text, 0644);
+  write_file(folder / std::string(wj_desktop::setup::kSignatureName), signer.sign_base64(text) + "\n", 0644);
+  ::chmod(folder.c_str(), 0755);
 }
 
 wj_desktop::setup::SignFn signer_of(const wj_release::testing::TestSigner& signer) {

@@ -4,7 +4,9 @@
 #include "wj_desktop/setup/bundle.hpp"
 #include "wj_desktop/setup/install.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,8 +43,36 @@ void write_file(const fs::path& path, const std::string& content, unsigned mode 
 std::string read_file(const fs::path& path);
 unsigned mode_of(const fs::path& path);  // permission bits, links not followed
 
-// A small bundle with a client program, nested folders (one read-only), and framework-style links.
+// A small bundle with a client program, nested folders (one read-only), and framework-style links;
+// folders 0755 (the read-only one 0555) whatever the file-creation mask.
 void make_bundle(const fs::path& bundle, const std::string& client = "#!/bin/sh\nexit 0\n");
+
+// Sets a file's size with ftruncate: growing leaves a hole, so even a huge file takes no space.
+void set_size(const fs::path& path, std::uint64_t size);
+
+// Bytes this process has read through read(2) and its kin so far (/proc/self/io "rchar").
+std::uint64_t bytes_read_so_far();
+
+// Notes, through inotify, which files below a tree are read; folders are watched when the
+// watch starts, `skip` (relative) and what it holds are not watched.
+class ReadWatch {
+ public:
+  explicit ReadWatch(const fs::path& tree, const std::string& skip = {});
+  ~ReadWatch();
+  ReadWatch(const ReadWatch&) = delete;
+  ReadWatch& operator=(const ReadWatch&) = delete;
+  // Names of the files read since the last call (with their folder, relative to the tree);
+  // "(overflow)" when the kernel dropped events, which only a flood of reads causes.
+  std::vector<std::string> files_read();
+
+ private:
+  int fd_ = -1;
+  std::map<int, std::string> folders_;
+};
+
+// Writes an inventory text and its signature into the bundle, with the modes the check demands.
+void write_signed_inventory(const fs::path& bundle, const std::string& text,
+                            const wj_release::testing::TestSigner& signer);
 
 wj_desktop::setup::SignFn signer_of(const wj_release::testing::TestSigner& signer);
 wj_desktop::setup::SetupKeys keys_of(const wj_release::testing::TestSigner& signer);

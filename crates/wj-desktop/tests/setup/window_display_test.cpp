@@ -249,14 +249,20 @@ class SetupThroughTheWindow : public ::testing::Test {
   }
 };
 
-TEST_F(SetupThroughTheWindow, SigtermWhileInstallingEndsAfterACompleteInstallation) {
+// SIGTERM while installing stops the installation unless it is already moving its copy into
+// place; either way the program ends with status 0 and leaves a whole installation or none,
+// never a partial copy or a temporary folder.
+TEST_F(SetupThroughTheWindow, SigtermWhileInstallingEndsWithAWholeInstallationOrNone) {
   Program p({}, dir.path() / "err.txt", program);
   ASSERT_TRUE(p.started());
   install_with(p);
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0) << read_all(dir.path() / "err.txt");
-  EXPECT_TRUE(fs::is_regular_file(home / "Applications/Tavrin.app/Contents/MacOS/wj-desktop"));
-  EXPECT_EQ(names_in(home / "Applications"), std::vector<std::string>{"Tavrin.app"});
+  const auto left = names_in(home / "Applications");
+  if (!left.empty()) {
+    EXPECT_EQ(left, std::vector<std::string>{"Tavrin.app"});
+    EXPECT_TRUE(check_bundle(home / "Applications/Tavrin.app", keys_of(signer).publisher_keys));
+  }
   EXPECT_FALSE(fs::exists(home / "started"));
 }
 

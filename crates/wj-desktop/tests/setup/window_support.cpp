@@ -55,14 +55,16 @@ struct HeldInstallation::Shared {
   std::optional<tl::expected<void, std::string>> result;
   int runs = 0;
   bool released = false;
+  std::stop_token stop;
 };
 
 HeldInstallation::HeldInstallation() : shared_(std::make_shared<Shared>()) {}
 
 Installation HeldInstallation::function() {
-  return [shared = shared_](Progress&) {
+  return [shared = shared_](Progress&, std::stop_token stop) {
     std::unique_lock lk(shared->m);
     ++shared->runs;
+    shared->stop = std::move(stop);
     shared->cv.wait(lk, [&] { return shared->result.has_value() || shared->released; });
     if (!shared->result) return tl::expected<void, std::string>(tl::unexpect, "released");
     auto r = *shared->result;
@@ -90,6 +92,11 @@ void HeldInstallation::release() {
 int HeldInstallation::runs() const {
   std::lock_guard lk(shared_->m);
   return shared_->runs;
+}
+
+bool HeldInstallation::stop_requested() const {
+  std::lock_guard lk(shared_->m);
+  return shared_->stop.stop_requested();
 }
 
 }  // namespace setup_ui_test

@@ -39,7 +39,8 @@ std::vector<ui_test::Region> screen_regions(ui::Probe& probe);
 ::testing::AssertionResult matches_screen(const ui::Image& image, const std::string& name,
                                           const std::vector<ui_test::Region>& regions);
 
-// An installation that waits until the test lets it end, counting its runs.
+// An installation that waits until the test lets it end, counting its runs. It stands for one
+// that is already moving its copy into place: a stop asked for meanwhile is only noted.
 class HeldInstallation {
  public:
   HeldInstallation();
@@ -49,6 +50,8 @@ class HeldInstallation {
   // Lets every run end with a failure from now on (teardown, so no worker is left waiting).
   void release();
   int runs() const;
+  // Whether the current run has been asked to stop.
+  bool stop_requested() const;
 
  private:
   struct Shared;

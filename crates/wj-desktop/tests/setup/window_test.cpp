@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -242,11 +244,15 @@ TEST_F(SetupRun, CloseIsAllowedOnTheOtherScreens) {
   }
 }
 
-TEST_F(SetupRun, AQuitFromOutsideWaitsForTheInstallation) {
+// The installation is asked to stop; one that runs on (it is moving its copy into place) is
+// waited for, so it is never cut off half-way.
+TEST_F(SetupRun, AQuitFromOutsideStopsTheInstallationAndWaitsForItsEnd) {
   to_options_with_consent();
   rig->probe->click("install");
   ASSERT_TRUE(rig->wait_for([&] { return held.runs() == 1; }));
+  EXPECT_FALSE(held.stop_requested());
   Setup::request_quit(rig->setup, rig->probe->app());
+  EXPECT_TRUE(held.stop_requested());
   EXPECT_FALSE(rig->probe->app().quitting());
   EXPECT_TRUE(rig->state().quit_pending());
 
@@ -321,8 +327,9 @@ TEST(SetupOpen, InstallsFromTheScreensAndStartsTheClient) {
                                          "#!/bin/sh\necho started > \"$HOME/started.part\"\n"
                                          "mv \"$HOME/started.part\" \"$HOME/started\"\n");
   const auto keys = keys_of(signer);
-  Installation installation = [program, keys](Progress& progress) -> tl::expected<void, std::string> {
-    auto done = platform::install_from(program, progress, InstallOptions{keys, {}});
+  Installation installation = [program, keys](Progress& progress,
+                                              std::stop_token stop) -> tl::expected<void, std::string> {
+    auto done = platform::install_from(program, progress, InstallOptions{keys, std::move(stop), {}, {}});
     if (!done) return tl::unexpected(done.error().text);
     progress.set(kCaptionReady, 1.0f);
     return {};
@@ -356,6 +363,83 @@ TEST(SetupOpen, InstallsFromTheScreensAndStartsTheClient) {
     if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(started);
+}
+
+// A quit (SIGTERM, SIGINT) while the copy is being checked: the worker stops, the temporary
+// folder goes, the earlier installation stays, and the program quits.
+TEST(SetupOpen, AQuitDuringTheCheckStopsTheInstallationAndQuits) {
+  TempDir dir;
+  wj_release::testing::TestSigner signer;
+  const auto home = dir.path() / "home";
+  const auto apps = home / "Applications";
+  ScopedEnv env("HOME", home.c_str());
+  const auto keys = keys_of(signer);
+  Progress quick(std::chrono::milliseconds(0));
+  ASSERT_TRUE(platform::install_from(make_setup_bundle(dir.path() / "old", signer, "#!/bin/sh\necho old\n"), quick,
+                                     InstallOptions{keys, {}, {}, {}}));
+  const auto program = make_setup_bundle(dir.path() / "new", signer);
+
+  // The worker waits inside the check of the copy until the quit has been asked for.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false, quit_asked = false;
+    int reads_after_quit = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  Installation installation = [program, keys, gate](Progress& progress,
+                                                    std::stop_token stop) -> tl::expected<void, std::string> {
+    InstallOptions options{keys, std::move(stop), {}, {}};
+    options.on_file_checked = [&progress, gate](const fs::path&) {
+      if (progress.get().caption != kCaptionVerifyCopy) return;
+      std::unique_lock lk(gate->m);
+      if (gate->quit_asked) {
+        ++gate->reads_after_quit;
+        return;
+      }
+      gate->inside = true;
+      gate->cv.notify_all();
+      gate->cv.wait_for(lk, std::chrono::seconds(60), [&] { return gate->quit_asked; });
+    };
+    auto done = platform::install_from(program, progress, options);
+    if (!done) return tl::unexpected(done.error().text);
+    return {};
+  };
+  Rig rig(installation);
+  // Lets the worker go before the window's application is torn down, also on a failed check.
+  std::shared_ptr<void> release(nullptr, [gate](void*) {
+    {
+      std::lock_guard lk(gate->m);
+      gate->quit_asked = true;
+    }
+    gate->cv.notify_all();
+  });
+  rig.probe->click("next");
+  rig.probe->click("consent");
+  rig.probe->click("install");
+  {
+    std::unique_lock lk(gate->m);
+    ASSERT_TRUE(gate->cv.wait_for(lk, std::chrono::seconds(60), [&] { return gate->inside; }))
+        << "the installation never reached the check of its copy";
+  }
+  const auto temp = [&] {
+    for (const auto& name : names_in(apps))
+      if (name.starts_with(".tmp")) return name;
+    return std::string();
+  }();
+  EXPECT_FALSE(temp.empty());
+  Setup::request_quit(rig.setup, rig.probe->app());
+  {
+    std::lock_guard lk(gate->m);
+    gate->quit_asked = true;
+  }
+  gate->cv.notify_all();
+  ASSERT_TRUE(rig.wait_for([&] { return rig.probe->app().quitting(); })) << "the program did not quit";
+  EXPECT_EQ(rig.state().screen, Screen::Failed);
+  EXPECT_EQ(rig.state().error, kTextStopped);
+  EXPECT_EQ(gate->reads_after_quit, 0) << "the check went on after the quit";
+  EXPECT_EQ(names_in(apps), std::vector<std::string>{"Tavrin.app"});
+  EXPECT_EQ(read_file(apps / "Tavrin.app/Contents/MacOS/wj-desktop"), "#!/bin/sh\necho old\n");
 }
 
 // The installer's own installation, run from a program that is not inside a bundle, finds no

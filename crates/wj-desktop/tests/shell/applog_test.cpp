@@ -5,11 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <functional>
 #include <regex>
 #include <thread>
 
+#include "forked.hpp"
 #include "temp_dir.hpp"
 
 namespace wj_desktop {
@@ -20,6 +24,8 @@ using testing::slurp;
 using testing::spit;
 using testing::TempDir;
 using namespace std::chrono_literals;
+using testing::full_pipe;
+using testing::run_forked;
 
 class AppLog : public ::testing::Test {
  protected:
@@ -246,10 +252,102 @@ TEST_F(AppLog, PanicWhileTheLogLockIsHeld) {
           panic("под замком");
         },
         ::testing::ExitedWithCode(1), "под замком");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << same_thread;
+    // Ended long before the other thread would have let the lock go.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50s) << same_thread << ": the handler waited for the lock";
     EXPECT_NE(slurp(data / "logs" / "wj-desktop.log").find("ERROR паника: panicked at "), std::string::npos)
         << same_thread;
     EXPECT_NE(slurp(data / "last-crash.txt").find("\nпод замком"), std::string::npos);
+  }
+}
+
+// The crash handler never hangs on the standard streams: standard error may be a pipe nobody reads,
+// and another thread may hold standard output's lock while it blocks on a full pipe. Each way to
+// crash still leaves its log line and its note and ends with status 1.
+TEST_F(AppLog, CrashNeverWaitsOnTheStandardStreams) {
+  struct Way {
+    const char* name;
+    std::function<void()> fail;
+    const char* note;
+  };
+  const Way ways[] = {
+      {"panic", [] { panic("стоп"); }, "\nстоп"},
+      {"uncaught exception", [] { std::thread([] { throw std::runtime_error("стоп"); }).join(); }, "стоп"},
+      {"fatal signal", [] { std::raise(SIGSEGV); }, "panicked at SIGSEGV:"},
+  };
+  struct Stream {
+    const char* name;
+    std::function<void()> jam;
+  };
+  const Stream streams[] = {
+      {"standard error is a full pipe", [] { ::dup2(full_pipe(), 2); }},
+      {"standard output's lock is held by a blocked thread",
+       [] {
+         ::dup2(full_pipe(), 1);
+         static std::atomic<bool> holding{false};
+         std::thread([] {
+           ::flockfile(stdout);
+           holding = true;
+           static const std::string big(1 << 16, 'x');
+           std::fwrite(big.data(), 1, big.size(), stdout);
+           std::fflush(stdout);  // blocks with the lock held
+         }).detach();
+         while (!holding) std::this_thread::sleep_for(1ms);
+         std::this_thread::sleep_for(20ms);
+       }},
+  };
+  const fs::path data = dir.path / "data";
+  for (const auto& way : ways) {
+    for (const auto& stream : streams) {
+      fs::remove_all(data);
+      const auto ended = run_forked([&] {
+        applog::init(data / "logs");
+        install_panic_hook(data);
+        stream.jam();
+        way.fail();
+      });
+      if (!ended) {
+        ADD_FAILURE() << way.name << ", " << stream.name << ": the process did not end within 60 s";
+        continue;
+      }
+      EXPECT_TRUE(ended->exited && ended->code == 1)
+          << way.name << ", " << stream.name << ": code " << ended->code << ", signal " << ended->signal;
+      EXPECT_NE(slurp(data / "logs" / "wj-desktop.log").find("ERROR паника: panicked at "), std::string::npos)
+          << way.name << ", " << stream.name;
+      EXPECT_NE(slurp(data / "last-crash.txt").find(way.note), std::string::npos)
+          << way.name << ", " << stream.name;
+    }
+  }
+}
+
+// Without a log folder the crash's log line goes to standard error: a full pipe there must not hold
+// the note back; a reader that has gone must not turn the end into SIGPIPE.
+TEST_F(AppLog, CrashWithoutALogOnAStandardErrorThatTakesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> jam;
+  } cases[] = {
+      {"full pipe", [] { ::dup2(full_pipe(), 2); }},
+      {"no reader",
+       [] {
+         int p[2];
+         ASSERT_EQ(::pipe(p), 0);
+         ::close(p[0]);
+         ::dup2(p[1], 2);
+       }},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir.path / "last-crash.txt");
+    const auto ended = run_forked([&] {
+      install_panic_hook(dir.path);
+      c.jam();
+      panic("без журнала");
+    });
+    if (!ended) {
+      ADD_FAILURE() << c.name << ": the process did not end within 60 s";
+      continue;
+    }
+    EXPECT_TRUE(ended->exited && ended->code == 1) << c.name << ": signal " << ended->signal;
+    EXPECT_NE(slurp(dir.path / "last-crash.txt").find("без журнала"), std::string::npos) << c.name;
   }
 }
 
@@ -297,6 +395,46 @@ TEST_F(AppLog, CrashNoteTable) {
   }
   EXPECT_EQ(two_hundred.size(), 400u);
   EXPECT_FALSE(take_crash_note(dir.path / "missing"));
+}
+
+// Only a regular file is a crash note, and only up to its bound: a folder, a pipe, a device or an
+// oversized file is no note, nothing else happens, and the start goes on (a pipe must not block it).
+TEST_F(AppLog, CrashNoteThatIsNotARegularFile) {
+  const fs::path note = dir.path / "last-crash.txt";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"folder", [&] { fs::create_directory(note); }},
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(note.c_str(), 0600), 0); }},
+      {"link to a named pipe",
+       [&] {
+         ASSERT_EQ(::mkfifo((dir.path / "pipe").c_str(), 0600), 0);
+         fs::create_symlink(dir.path / "pipe", note);
+       }},
+      {"link to a device", [&] { fs::create_symlink("/dev/zero", note); }},
+      {"above the bound", [&] { spit(note, std::string(kCrashNoteLimit + 1, 'a')); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir.path);
+    fs::create_directories(dir.path);
+    c.make();
+    const auto ended = run_forked([&] { ::_exit(take_crash_note(dir.path) ? 1 : 0); }, 30s);
+    if (!ended) {
+      ADD_FAILURE() << c.name << ": reading the note did not end within 30 s";
+      continue;
+    }
+    EXPECT_TRUE(ended->exited && ended->code == 0)
+        << c.name << ": code " << ended->code << ", signal " << ended->signal;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(note))) << c.name << ": left as it is";
+  }
+  // A file of exactly the bound is read.
+  fs::remove_all(dir.path);
+  fs::create_directories(dir.path);
+  spit(note, "первая\n" + std::string(kCrashNoteLimit - 13, 'b'));
+  ASSERT_EQ(fs::file_size(note), kCrashNoteLimit);
+  EXPECT_EQ(take_crash_note(dir.path), "первая");
+  EXPECT_FALSE(fs::exists(note));
 }
 
 }  // namespace

@@ -65,6 +65,85 @@ TEST(RootFaults, ADoneForAnotherDialogsActionLeavesTheOpenDialog) {
   EXPECT_FALSE(r.ui.dialog);
 }
 
+// The core keeps one status per kind, not per object. With "delete room 1" on its way, Escape, and
+// "delete room 2" confirmed, room 1's result must neither close room 2's dialog nor show in it;
+// room 2's command goes out once room 1's is answered, and its own result is what the dialog shows.
+TEST(RootFaults, ADialogClosesAndShowsOnlyItsOwnObjectsResult) {
+  struct Pair {
+    const char* name;
+    Dialog first, second;
+  } pairs[] = {
+      {"delete room", dialog::DeleteRoom{id<RoomId>(1)}, dialog::DeleteRoom{id<RoomId>(2)}},
+      {"kick", dialog::Kick{id<GuildId>(9), id<UserId>(1)}, dialog::Kick{id<GuildId>(9), id<UserId>(2)}},
+      {"create room", dialog::CreateRoom{id<GuildId>(1)}, dialog::CreateRoom{id<GuildId>(2)}},
+      {"rename room", dialog::RenameRoom{id<RoomId>(1)}, dialog::RenameRoom{id<RoomId>(2)}},
+      {"remove friend", dialog::RemoveFriend{id<UserId>(1)}, dialog::RemoveFriend{id<UserId>(2)}},
+      {"delete server", dialog::DeleteGuild{id<GuildId>(1)}, dialog::DeleteGuild{id<GuildId>(2)}},
+      {"leave server", dialog::LeaveGuild{id<GuildId>(1)}, dialog::LeaveGuild{id<GuildId>(2)}},
+  };
+  for (const auto& p : pairs) {
+    for (const bool first_fails : {false, true})
+      [&] {
+        const std::string name =
+            std::string(p.name) + (first_fails ? ", the first fails" : ", the first succeeds");
+        Rig rig;
+        Root& r = rig.r();
+        auto& window = rig.probe.window();
+        rig.state.phase = SessionPhase::SignedIn;
+        rig.publish();
+        rig.take();
+        const ActionKind kind = *p.first.action();
+        auto commands = [&] {
+          std::size_t n = 0;
+          for (auto& c : rig.take()) n += !std::holds_alternative<Command::ClearAction>(c.v);
+          return n;
+        };
+        auto confirm = [&] {
+          if (r.ui.dialog && !r.ui.dialog->same_target(p.first) && !r.ui.dialog->same_target(p.second))
+            ADD_FAILURE() << name << ": another dialog is open";
+          rig.set(r.fields.dialog_name, "Имя");
+          r.submit(window);  // Enter
+        };
+        auto publish = [&](ActionStatus status) {
+          rig.state.actions[kind] = std::move(status);
+          rig.publish();
+        };
+
+        r.open_dialog(p.first, window);
+        confirm();
+        ASSERT_EQ(commands(), 1u) << name;
+        publish(pending());
+        r.cancel();  // Escape
+        ASSERT_FALSE(r.ui.dialog) << name;
+
+        r.open_dialog(p.second, window);
+        confirm();
+        EXPECT_EQ(commands(), 0u) << name << ": the second waits while the first is on its way";
+        publish(first_fails ? failed(std::nullopt, "первая") : done());
+        ASSERT_TRUE(r.ui.dialog) << name << ": closed by the first one's result";
+        EXPECT_TRUE(r.ui.dialog->same_target(p.second)) << name;
+        EXPECT_EQ(r.dialog_status(kind), nullptr) << name << ": the first one's result shows in the second";
+
+        confirm();
+        EXPECT_EQ(commands(), 1u) << name;
+        publish(pending());
+        publish(failed(std::nullopt, "вторая"));
+        ASSERT_TRUE(r.ui.dialog) << name << ": a failure keeps the dialog";
+        const auto* shown = r.dialog_status(kind);
+        ASSERT_TRUE(shown && shown->is<ActionStatus::Failed>()) << name;
+        EXPECT_EQ(std::get<ActionStatus::Failed>(shown->v).error.message, "вторая") << name;
+
+        confirm();
+        EXPECT_EQ(commands(), 1u) << name;
+        publish(pending());
+        publish(kind == ActionKind::RoomCreate
+                    ? done(wj_core::state::Outcome{wj_core::state::Outcome::Room{id<RoomId>(5)}})
+                    : done());
+        EXPECT_FALSE(r.ui.dialog) << name << ": its own success closes it";
+      }();
+  }
+}
+
 TEST(RootTasks, CreatingAServerShowsIt) {
   Rig rig;
   Root& r = rig.r();

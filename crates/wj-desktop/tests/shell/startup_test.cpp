@@ -1,40 +1,64 @@
 #include "wj_desktop/startup.hpp"
 
-#include <glib.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include "temp_dir.hpp"
+
+extern char** environ;
 
 namespace wj_desktop::startup {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::slurp;
-
-// GLib's reading of the same file: its key-file parser undoes the string escapes, "%%" is the one
-// field code a path can hold, and the rest is split by the shell rules GLib applies to Exec lines.
-std::optional<std::string> glib_program(const fs::path& entry) {
-  GKeyFile* kf = g_key_file_new();
-  std::optional<std::string> out;
-  if (g_key_file_load_from_file(kf, entry.c_str(), G_KEY_FILE_NONE, nullptr)) {
-    if (gchar* exec = g_key_file_get_string(kf, "Desktop Entry", "Exec", nullptr)) {
-      std::string line;
-      for (const char* p = exec; *p; ++p) {
-        line += *p;
-        if (p[0] == '%' && p[1] == '%') ++p;
-      }
-      gint argc = 0;
-      gchar** argv = nullptr;
-      if (g_shell_parse_argv(line.c_str(), &argc, &argv, nullptr) && argc == 1) out = argv[0];
-      g_strfreev(argv);
-      g_free(exec);
-    }
-  }
-  g_key_file_free(kf);
-  return out;
-}
 using testing::spit;
+
+using namespace std::chrono_literals;
+
+// Launches the entry as a GLib-based session does, with `gio launch`, and gives what the started
+// program saw as its own path (its $0); none when nothing started.
+std::optional<std::string> launched_as(const fs::path& entry, const fs::path& mark) {
+  fs::remove(mark);
+  ::setenv("WJ_LAUNCH_MARK", mark.c_str(), 1);
+  std::string gio = "gio", launch = "launch", file = entry.string();
+  char* argv[] = {gio.data(), launch.data(), file.data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, "gio", nullptr, nullptr, argv, environ) != 0) {
+    ADD_FAILURE() << "gio is missing (libglib2.0-bin)";
+    return std::nullopt;
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;  // GLib refused the entry
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(mark)) {
+    if (std::chrono::steady_clock::now() > end) {
+      ADD_FAILURE() << "gio launched the entry, but its program did not start within 30 s";
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return slurp(mark);
+}
+
+// A stand-in for the program at `path`: it writes the path it was started as.
+void stand_in(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  spit(path,
+       "#!/bin/sh\nprintf '%s' \"$0\" > \"$WJ_LAUNCH_MARK.new\" && mv \"$WJ_LAUNCH_MARK.new\" "
+       "\"$WJ_LAUNCH_MARK\"\n");
+  fs::permissions(path, fs::perms::owner_all);
+}
+
 using testing::TempDir;
 
 struct Autostart : ::testing::Test {
@@ -42,7 +66,8 @@ struct Autostart : ::testing::Test {
   system::Place place{dir.path / "config" / "autostart", "/opt/Tavrin.app/Contents/MacOS/wj-desktop"};
 };
 
-// Written entries parse back, through the reader, to the same program path.
+// Written entries parse back, through the reader, to the same program path, and a GLib-based
+// session starts exactly that program from them.
 TEST_F(Autostart, NastyPathsRoundTrip) {
   const char* paths[] = {
       "/opt/Tavrin.app/Contents/MacOS/wj-desktop",
@@ -55,7 +80,10 @@ TEST_F(Autostart, NastyPathsRoundTrip) {
       "/home/ivan/it's; rm -rf ~ &/wj-desktop",
       "/home/иван/Программы/wj-desktop",
   };
-  for (const char* p : paths) {
+  for (const char* named : paths) {
+    // The program lives at the awkward path under the test's folder.
+    const std::string p = dir.path.string() + named;
+    stand_in(p);
     place.program = p;
     fs::remove_all(place.autostart_dir);
     ASSERT_EQ(system::set(true, place), std::nullopt) << p;
@@ -63,15 +91,18 @@ TEST_F(Autostart, NastyPathsRoundTrip) {
     ASSERT_TRUE(keys) << p;
     const auto args = split_exec(keys->at("Exec"));
     ASSERT_TRUE(args) << p << " " << keys->at("Exec");
-    EXPECT_EQ(*args, std::vector<std::string>{p}) << keys->at("Exec");
-    EXPECT_EQ(glib_program(place.entry()), std::string(p));
+    if (std::string(named).find('%') == std::string::npos)
+      EXPECT_EQ(*args, std::vector<std::string>{p}) << keys->at("Exec");
+    else
+      EXPECT_EQ(*args, (std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\"", p})) << keys->at("Exec");
+    EXPECT_EQ(launched_as(place.entry(), dir.path / "launched"), p) << keys->at("Exec");
     EXPECT_TRUE(system::enabled(place)) << p;
     // Only the entry itself is in the folder: the temporary file was moved over it.
     EXPECT_EQ(std::distance(fs::directory_iterator(place.autostart_dir), fs::directory_iterator()), 1);
   }
   EXPECT_EQ(*exec_value("/a b/c"), "\"/a b/c\"");
   EXPECT_EQ(*exec_value("/a\\b$c"), "\"/a\\\\\\\\b\\\\$c\"");
-  EXPECT_EQ(*exec_value("/50%"), "\"/50%%\"");
+  EXPECT_EQ(*exec_value("/50%"), "/bin/sh -c \"exec \\\\\"\\\\$0\\\\\"\" \"/50%%\"");
 }
 
 TEST_F(Autostart, PathWithControlCharactersIsRefused) {
@@ -143,6 +174,54 @@ TEST_F(Autostart, PlaceFollowsXdgConfigHome) {
   EXPECT_EQ(system::place().autostart_dir, dir.path / ".config" / "autostart");
   ::unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(system::place().autostart_dir, dir.path / ".config" / "autostart");
+}
+
+// The entry lives under the same home as the data folder: HOME, else the account's own home. Never
+// a folder relative to wherever the program runs.
+TEST_F(Autostart, PlaceWithoutHome) {
+  std::optional<fs::path> account_home;
+  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && fs::path(pw->pw_dir).is_absolute())
+    account_home = pw->pw_dir;
+  struct Case {
+    const char* name;
+    const char* home;  // null: unset
+    std::optional<fs::path> expected;
+  } cases[] = {
+      {"HOME set", "/home/ivan", fs::path("/home/ivan")},
+      {"HOME unset", nullptr, account_home},
+      {"HOME empty", "", account_home},
+      {"HOME relative", "ivan", std::nullopt},
+  };
+  const char* saved = std::getenv("HOME");
+  const std::optional<std::string> saved_home = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::unsetenv("XDG_CONFIG_HOME");
+  for (const auto& c : cases) {
+    if (c.home)
+      ::setenv("HOME", c.home, 1);
+    else
+      ::unsetenv("HOME");
+    EXPECT_EQ(user_home(), c.expected) << c.name;
+    const fs::path want = c.expected ? *c.expected / ".config" / "autostart" : fs::path();
+    EXPECT_EQ(system::place().autostart_dir, want) << c.name;
+  }
+  if (saved_home)
+    ::setenv("HOME", saved_home->c_str(), 1);
+  else
+    ::unsetenv("HOME");
+
+  // Switching on with no folder to put the entry in fails with the message, and writes nothing
+  // where the program runs.
+  const fs::path cwd = fs::current_path();
+  fs::create_directories(dir.path / "cwd");
+  fs::current_path(dir.path / "cwd");
+  for (const fs::path& folder : {fs::path(), fs::path(".config/autostart")}) {
+    place.autostart_dir = folder;
+    EXPECT_EQ(system::set(true, place), std::string(system::kFailed)) << folder;
+    EXPECT_EQ(system::set(false, place), std::nullopt) << folder;
+    EXPECT_FALSE(system::enabled(place)) << folder;
+  }
+  fs::current_path(cwd);
+  EXPECT_TRUE(fs::is_empty(dir.path / "cwd"));
 }
 
 TEST_F(Autostart, StartupChoice) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@ struct ChanState {
   std::deque<T> items;
   std::size_t senders = 0;
   bool receiver_gone = false;
+  std::function<void()> on_send;  // the receiver's wake-up for tasks that cannot block on `cv`
 };
 }  // namespace detail
 
@@ -42,22 +44,28 @@ class ChanSender {
   // False when the receiver is gone (the item is dropped).
   bool send(T item) const {
     if (!s_) return false;
+    std::function<void()> wake;
     {
       std::lock_guard l(s_->m);
       if (s_->receiver_gone) return false;
       s_->items.push_back(std::move(item));
+      wake = s_->on_send;
     }
     s_->cv.notify_one();
+    if (wake) wake();
     return true;
   }
   void reset() {
     if (!s_) return;
     bool last;
+    std::function<void()> wake;
     {
       std::lock_guard l(s_->m);
       last = --s_->senders == 0;
+      if (last) wake = s_->on_send;
     }
     if (last) s_->cv.notify_all();
+    if (wake) wake();  // the receiver sees the queue closed
     s_.reset();
   }
   explicit operator bool() const noexcept { return static_cast<bool>(s_); }
@@ -95,6 +103,12 @@ class ChanReceiver {
     s_->cv.wait_for(l, d, [&] { return !s_->items.empty() || s_->senders == 0; });
     return take();
   }
+  // Called after every send and when the last sender goes, on the sender's thread (quick, no
+  // locks of the caller's); none to stop.
+  void on_send(std::function<void()> wake) {
+    std::lock_guard l(s_->m);
+    s_->on_send = std::move(wake);
+  }
   // Every sender is gone and nothing is left.
   bool closed() const {
     std::lock_guard l(s_->m);
@@ -113,6 +127,7 @@ class ChanReceiver {
     std::lock_guard l(s_->m);
     s_->receiver_gone = true;
     s_->items.clear();
+    s_->on_send = nullptr;
   }
   std::shared_ptr<detail::ChanState<T>> s_;
 };

@@ -111,6 +111,11 @@ class FrameTap {
   virtual void on_played(std::span<const std::int16_t> samples, std::uint64_t time_ns) {
     (void)samples, (void)time_ns;
   }
+  // Every mixed 10 ms step as the mixer hands it to the playout ring (or discards it without an
+  // output), so that a measurement can tell the mixer's share from the ring's.
+  virtual void on_mixed(std::span<const std::int16_t> samples, std::uint64_t time_ns) {
+    (void)samples, (void)time_ns;
+  }
 };
 
 // Everything one voice session is started with.

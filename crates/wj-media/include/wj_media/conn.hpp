@@ -44,7 +44,7 @@ struct StatsSnapshot {
   std::int64_t packets_lost = 0;
   std::uint64_t bytes_received = 0;
   std::uint64_t bytes_sent = 0;
-  // Seconds; none when nothing was measured. Zero is a measurement: loopback rounds it down to 0 ms.
+  // Seconds; none when the report has no such entry.
   std::optional<double> pair_rtt;    // nominated candidate pairs
   std::optional<double> remote_rtt;  // remote-inbound entries
 };

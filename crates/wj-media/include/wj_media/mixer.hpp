@@ -69,8 +69,8 @@ class StepMixer {
 
   // Handles one message other than Stop at `now` (now_ns clock).
   void handle(MixMsg msg, std::uint64_t now);
-  // The step timer ran out.
-  void timeout();
+  // The step timer ran out at `now`.
+  void timeout(std::uint64_t now);
   // When the running step timer expires; nothing while it is stopped.
   std::optional<std::uint64_t> deadline() const {
     return timer_ ? std::optional<std::uint64_t>(*timer_ + kTimerNs) : std::nullopt;
@@ -85,7 +85,7 @@ class StepMixer {
     Vad vad;
   };
   void frame(MixMsg::Frame& f, std::uint64_t now);
-  void flush();
+  void flush(std::uint64_t now);
   void clear_step();
 
   std::shared_ptr<MixControls> controls_;

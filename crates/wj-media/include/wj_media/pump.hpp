@@ -35,11 +35,14 @@ inline std::int16_t f32_to_i16_trunc(float x) noexcept {
 class InPump {
  public:
   InPump(SampleWriter writer, Thread sender, std::shared_ptr<IoStats> stats, std::optional<TapWriter> tap);
-  // Interleaved device samples; channel 0 goes on. Wakes the sender thread at the end.
+  // Interleaved device samples; channel 0 goes on. Wakes the sender thread at the end once the
+  // capture ring holds what it waits for (a whole frame), not for every block.
   void push_f32(std::span<const float> samples, std::size_t channels, std::uint64_t time_ns,
                 std::uint32_t rate) noexcept;
-  // Mono samples of a file source; the calling thread wakes the sender.
+  // Mono samples of a file source; the calling thread wakes the sender when sender_due().
   void push_i16(std::span<const std::int16_t> samples, std::uint64_t time_ns) noexcept;
+  // The capture ring holds what the sender waits for.
+  bool sender_due() noexcept { return writer_.reader_due(); }
 
  private:
   void write(std::span<const std::int16_t> samples) noexcept;

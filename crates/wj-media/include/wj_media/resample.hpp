@@ -1,7 +1,7 @@
 #pragma once
-// Rate conversion around libsoxr: a fixed-ratio converter from a source rate to 48 kHz with fixed
-// chunks, and a drift-correcting converter from 48 kHz to a device rate whose ratio is steered by
-// the playout ring.
+// Rate conversion: a fixed-ratio converter from a source rate to 48 kHz with fixed chunks (libsoxr),
+// and a drift-correcting converter from 48 kHz to a device rate whose ratio is steered by the
+// playout ring (libsamplerate's sinc converter, whose delay is its filter's and no more).
 
 #include <cstdint>
 #include <memory>
@@ -12,6 +12,7 @@
 #include <tl/expected.hpp>
 
 struct soxr;
+struct SRC_STATE_tag;
 
 namespace wj_media {
 
@@ -28,6 +29,10 @@ struct SoxrDelete {
   void operator()(soxr* s) const noexcept;
 };
 using SoxrPtr = std::unique_ptr<soxr, SoxrDelete>;
+struct SrcDelete {
+  void operator()(SRC_STATE_tag* s) const noexcept;
+};
+using SrcPtr = std::unique_ptr<SRC_STATE_tag, SrcDelete>;
 }  // namespace detail
 
 inline constexpr std::uint32_t kMinRate = 8000;
@@ -62,6 +67,8 @@ class StreamResampler {
   }
 
   std::size_t input_chunk() const noexcept { return in_.size(); }
+  // Input samples waiting for the rest of their chunk.
+  std::size_t pending() const noexcept { return fill_; }
   // The largest output of one chunk.
   std::size_t output_chunk() const noexcept { return out_i16_.size(); }
   std::uint32_t in_rate() const noexcept { return in_rate_; }
@@ -114,7 +121,7 @@ class DriftResampler {
   DriftResampler() = default;
   void plan_next() noexcept;
 
-  detail::SoxrPtr soxr_;
+  detail::SrcPtr src_;
   std::vector<float> staging_;
   std::vector<float> fifo_;  // converted output waiting to be handed out
   std::size_t fifo_len_ = 0;

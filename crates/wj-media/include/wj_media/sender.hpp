@@ -76,6 +76,8 @@ class CapturePipeline {
   void handle(SenderMsg msg);  // any message but Stop
   // Moves at most one turn of samples and sends every whole frame.
   void pump();
+  // Capture samples still needed before the next frame can be cut.
+  std::size_t input_needed() const;
 
   Processor& processor() { return proc_; }
   bool has_resampler() const { return resampler_.has_value(); }

@@ -24,6 +24,8 @@
 
 namespace wj_media {
 
+class Wake;
+
 // The session's event broadcast: every receiver sees the events raised after it subscribed; the
 // bus keeps at most `capacity` events, and a receiver that falls behind loses the oldest.
 class EventBus {
@@ -34,6 +36,7 @@ class EventBus {
     std::uint64_t first = 0;  // sequence number of q.front()
     std::size_t capacity = 256;
     bool closed = false;
+    std::vector<std::weak_ptr<Wake>> waiters;  // receivers waiting in recv()
   };
   explicit EventBus(std::size_t capacity = 256);
   void send(SessionEvent ev) const;
@@ -53,6 +56,16 @@ using EventOrMissed = std::variant<SessionEvent, Missed>;
 class EventReceiver {
  public:
   explicit EventReceiver(std::shared_ptr<EventBus::State> s);
+  // A copy reads on from the same place and waits on its own.
+  EventReceiver(const EventReceiver& o) : s_(o.s_), next_(o.next_) {}
+  EventReceiver& operator=(const EventReceiver& o) {
+    s_ = o.s_;
+    next_ = o.next_;
+    wake_.reset();
+    return *this;
+  }
+  EventReceiver(EventReceiver&&) noexcept = default;
+  EventReceiver& operator=(EventReceiver&&) noexcept = default;
   // The next event, or how many were lost before it; none when nothing is waiting.
   std::optional<EventOrMissed> try_recv();
   // Waits for the next item; none once the bus is closed and drained.
@@ -62,6 +75,7 @@ class EventReceiver {
  private:
   std::shared_ptr<EventBus::State> s_;
   std::uint64_t next_ = 0;
+  std::shared_ptr<Wake> wake_;  // given by the bus when an event arrives or it closes
 };
 
 struct Levels {
@@ -142,6 +156,8 @@ class Session {
 
   // For tests and the supervisor: the shared state.
   std::shared_ptr<Inner> inner() const;
+  // For tests: what the session shares with its tasks (session_impl.hpp).
+  std::shared_ptr<SessionShared> shared() const;
 
   explicit Session(std::shared_ptr<SessionShared> s);
 

@@ -20,6 +20,8 @@ struct SpscShared {
   std::vector<T> data;
   alignas(64) std::atomic<std::size_t> head{0};  // next slot to read; written by the reader
   alignas(64) std::atomic<std::size_t> tail{0};  // next slot to write; written by the writer
+  // The writer position from which the reader wants to be woken (see SpscReader::wake_after).
+  alignas(64) std::atomic<std::size_t> wake_at{0};
 };
 }  // namespace detail
 
@@ -59,6 +61,13 @@ class SpscWriter {
 
   bool push_one(const T& item) noexcept { return push(std::span<const T>(&item, 1)) == 1; }
 
+  // Whether the reader is to be woken now: what it waits for is written (always, until the
+  // reader sets a mark).
+  bool reader_due() noexcept {
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with the one in wake_after()
+    return s_->tail.load(std::memory_order_relaxed) >= s_->wake_at.load(std::memory_order_relaxed);
+  }
+
  private:
   std::shared_ptr<detail::SpscShared<T>> s_;
   std::size_t head_ = 0;  // cached copy of the reader's position
@@ -95,6 +104,16 @@ class SpscReader {
     n = std::min(n, have);
     s_->head.store(head + n, std::memory_order_release);
     return n;
+  }
+
+  // Asks the writer to wake the reader only once `n` more items than it has taken are written.
+  // Returns true when they already are, in which case the reader should not wait: either the
+  // writer sees the new mark or this sees the writer's items.
+  bool wake_after(std::size_t n) noexcept {
+    auto at = s_->head.load(std::memory_order_relaxed) + n;
+    s_->wake_at.store(at, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return s_->tail.load(std::memory_order_relaxed) >= at;
   }
 
   // Takes one item and publishes the new position at once.

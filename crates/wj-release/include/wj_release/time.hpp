@@ -30,7 +30,8 @@ struct OffsetTime {
   // Whole seconds from `earlier` to this instant, rounded down.
   std::int64_t seconds_since(const OffsetTime& earlier) const;
 
-  // Accepts any RFC 3339 date-time with "Z" or a numeric offset.
+  // Accepts any RFC 3339 date-time with "Z" or a numeric offset. A leap second (second 60) is
+  // the instant that follows.
   static std::optional<OffsetTime> parse(std::string_view text);
 
   // Seconds always, a fraction only when non-zero (trailing zeros dropped), "Z" for offset 0.

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <tl/expected.hpp>
 
 namespace wj_audio {
@@ -72,6 +74,9 @@ class Stream {
 
   // The buffer the server granted the stream (playback target or capture fragment) as time.
   std::chrono::microseconds buffer_latency() const;
+
+  // The thread that runs the data callbacks (its kernel thread id), for raising its priority.
+  pid_t thread_id() const;
 
   tl::expected<void, std::string> play();
   tl::expected<void, std::string> pause();

@@ -3,6 +3,7 @@
 // The installer's work behind its progress screen: check the carried Tavrin.app, copy it into
 // ~/Applications through a private temporary folder, swap it into place, and start it on request.
 
+#include "wj_desktop/setup/bundle.hpp"
 #include "wj_release/release.hpp"
 
 #include <tl/expected.hpp>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -55,8 +57,13 @@ struct SetupKeys {
 
 struct InstallOptions {
   SetupKeys keys;
+  // A quit: the installation ends at the next step before the swap, failing with kTextStopped,
+  // and removes its temporary folder. The swap itself always runs to its end.
+  std::stop_token stop;
   // Called after each entry of the staged copy is written; lets a caller watch a long copy.
   std::function<void(const std::filesystem::path&)> on_entry_copied;
+  // Called before each listed file of either check is read; lets a caller watch a long check.
+  std::function<void(const std::filesystem::path&)> on_file_checked;
 };
 
 inline constexpr const char* kTextNoHome = "Не найдена домашняя папка";
@@ -65,6 +72,8 @@ inline constexpr const char* kTextBadSignature = "Не удалось прове
 inline constexpr const char* kTextCopyFailed = "Не удалось скопировать приложение.";
 inline constexpr const char* kTextTargetTaken = "В папке «Программы» уже есть другой объект Tavrin.app.";
 inline constexpr const char* kTextOpenFromApplications = "Откройте Tavrin из папки «Программы».";
+// Only seen for a moment: the installer quits once a stopped installation has cleaned up.
+inline constexpr const char* kTextStopped = "Установка остановлена.";
 
 inline constexpr const char* kCaptionPreparing = "Готовим файлы";
 inline constexpr const char* kCaptionVerifySource = "Проверяем подпись пакета Tavrin.app";
@@ -85,8 +94,9 @@ namespace platform {
 // ~/Applications; not created here.
 tl::expected<std::filesystem::path, Failure> folder();
 
-// Strict check of a bundle against its signed inventory.
-tl::expected<void, Failure> verify(const std::filesystem::path& bundle, const SetupKeys& keys);
+// Strict check of a bundle against its signed inventory; gives what the inventory lists.
+tl::expected<CheckedBundle, Failure> verify(const std::filesystem::path& bundle, const SetupKeys& keys,
+                                            const WalkControl& control = {});
 
 // The whole installation for the installer program at program_path (blocking).
 tl::expected<void, Failure> install_from(const std::filesystem::path& program_path, Progress& progress,

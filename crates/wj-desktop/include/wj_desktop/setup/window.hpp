@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -43,8 +44,9 @@ std::string icon_license_notice();
 
 enum class Screen { Welcome, Options, Installing, Done, Failed };
 
-// One installation, run on the background executor; gives the failure's display text.
-using Installation = std::function<tl::expected<void, std::string>(Progress&)>;
+// One installation, run on the background executor; gives the failure's display text. The token
+// is requested to stop when the program is asked to quit meanwhile.
+using Installation = std::function<tl::expected<void, std::string>(Progress&, std::stop_token)>;
 
 class Setup final : public ui::View {
  public:
@@ -59,8 +61,9 @@ class Setup final : public ui::View {
 
   // UI thread: starts one installation, only with consent and never while one runs.
   static void start(const ui::Entity<Setup>& setup, ui::App& app);
-  // A quit asked for from outside the window (SIGTERM, SIGINT): at once, or when the running
-  // installation has ended, so a copy is never cut off half-way.
+  // A quit asked for from outside the window (SIGTERM, SIGINT): at once, or, while installing,
+  // the installation is asked to stop (it stops before the swap and removes its temporary
+  // folder; a swap under way runs to its end) and the program quits when it has ended.
   static void request_quit(const ui::Entity<Setup>& setup, ui::App& app);
 
   bool quit_pending() const { return quit_when_installed_; }
@@ -72,6 +75,7 @@ class Setup final : public ui::View {
   ui::Element installing(ui::Window& window);
 
   Installation installation_;
+  std::stop_source stop_;
   ui::WeakEntity<Setup> self_;
   bool quit_when_installed_ = false;
 };
