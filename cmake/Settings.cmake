@@ -41,6 +41,13 @@ string(TOUPPER "${CMAKE_BUILD_TYPE}" _wj_cfg_upper)
 wj_refuse_ndebug()
 
 add_compile_options(-Wall -Wextra -fno-omit-frame-pointer)
+# The programs link the WebRTC library statically, and its debug strings made each test program
+# ~150 MB; compressed they take a third of that, link no slower and read the same in gdb.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,--compress-debug-sections=zlib" WJ_LINK_COMPRESS_DEBUG)
+if(WJ_LINK_COMPRESS_DEBUG)
+  add_link_options(-Wl,--compress-debug-sections=zlib)
+endif()
 
 # A compiler cache makes rebuilds of a fresh clone on the same machine cheap.
 find_program(WJ_CCACHE ccache)
@@ -51,17 +58,40 @@ if(WJ_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
 endif()
 
 # The Boost.Asio/Beast, JSON and fmt headers dominate the build of the core, the test service and the
-# shell: targets with several sources under these folders compile them once, as a precompiled header.
+# shell: targets with several sources under these folders use them precompiled. Each precompiled
+# header takes a few hundred MB, so targets share one per kind (libraries build -fPIC, programs
+# -fPIE) and set of compile options; GCC refuses a header built with other code generation options
+# or without a macro the headers test, such as the _REENTRANT that PulseAudio's and SDL's flags bring
+# to some targets (so every user defines it; -pthread defines it too). The compiler's -Winvalid-pch
+# warning, which CMake turns on, says when a target cannot use its shared header.
+function(_wj_pch_base name kind opts)
+  set(deps fmt::fmt Boost::headers nlohmann_json::nlohmann_json tl::expected Threads::Threads
+    OpenSSL::SSL OpenSSL::Crypto)
+  if(kind STREQUAL "EXECUTABLE")
+    add_executable(${name} ${CMAKE_SOURCE_DIR}/cmake/pch/base_main.cpp)
+  else()
+    add_library(${name} STATIC ${CMAKE_SOURCE_DIR}/cmake/pch/base.cpp)
+  endif()
+  target_link_libraries(${name} PRIVATE ${deps})
+  target_compile_definitions(${name} PRIVATE _REENTRANT)
+  # Exactly the options of the targets that share it: a header built at another optimisation level
+  # has crashed the compiler.
+  set_property(TARGET ${name} PROPERTY COMPILE_OPTIONS "${opts}")
+  target_precompile_headers(${name} PRIVATE
+    "$<$<COMPILE_LANGUAGE:CXX>:${CMAKE_SOURCE_DIR}/cmake/pch/heavy.hpp>")
+endfunction()
+
 function(wj_precompile_heavy_headers)
   if(WJ_FUZZ OR WJ_SANITIZE)
     return()
   endif()
+  find_package(OpenSSL REQUIRED)
   foreach(dir ${ARGN})
     get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(t ${targets})
       get_target_property(type ${t} TYPE)
-      # The UI kit and the installer include none of them.
-      if(t MATCHES "kit|setup|bundle")
+      # The UI kit, the installer and the log include none of them.
+      if(t MATCHES "kit|setup|bundle|shell_log")
         continue()
       endif()
       if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$")
@@ -75,7 +105,28 @@ function(wj_precompile_heavy_headers)
       list(FILTER srcs INCLUDE REGEX "\\.cpp$")
       list(LENGTH srcs n)
       if(n GREATER 1)
-        target_precompile_headers(${t} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${CMAKE_SOURCE_DIR}/cmake/pch/heavy.hpp>")
+        if(type STREQUAL "EXECUTABLE")
+          set(kind EXECUTABLE)
+        else()
+          set(kind STATIC_LIBRARY)
+        endif()
+        if(NOT opts)
+          set(opts "")
+        endif()
+        # Only code generation options tell the headers apart; the same ones in another order or
+        # repeated make no other header.
+        set(gen ${opts})
+        list(FILTER gen INCLUDE REGEX "^-[fmOg]")
+        list(REMOVE_DUPLICATES gen)
+        list(SORT gen)
+        string(MD5 key "${kind}|${gen}")
+        string(SUBSTRING "${key}" 0 8 key)
+        set(base wj_pch_${key})
+        if(NOT TARGET ${base})
+          _wj_pch_base(${base} ${kind} "${opts}")
+        endif()
+        target_precompile_headers(${t} REUSE_FROM ${base})
+        target_compile_definitions(${t} PRIVATE _REENTRANT)
       endif()
     endforeach()
   endforeach()

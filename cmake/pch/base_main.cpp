@@ -1,0 +1,2 @@
+// Owns the shared precompiled header of the programs.
+int main() { return 0; }
