@@ -33,6 +33,9 @@ bool same_looks(const Style& a, const Style& b) {
 }  // namespace
 
 bool same_layout(const Node* a, const Node* b) {
+  // An element a view keeps and returns again is the same node in both trees: resolving the new
+  // tree has already cleared what the old one computed, so there is nothing to take.
+  if (a == b) return false;
   if (a->kind != b->kind || a->children.size() != b->children.size() || a->c.key != b->c.key) return false;
   if (!same_layout_style(a->c.style, b->c.style)) return false;
   switch (a->kind) {

@@ -187,4 +187,23 @@ TEST(FrameReuse, AnUnchangedFrameIsNotPresentedAgain) {
   EXPECT_TRUE(r.draw().presented);
 }
 
+// A view may keep an element and return it in every frame: the old and the new tree then share
+// its node, whose last layout the new frame has already cleared.
+TEST(FrameReuse, AnElementReturnedAgainKeepsItsPlaceAndLooks) {
+  ui::Element kept = div().id("kept").size(50, 20).bg(rgb(0x222834)).hover([](ui::StyleRef st) {
+    st.bg(rgb(0x3DD68C));
+  });
+  ui::Probe probe({200, 100});
+  probe.render([&kept](ui::Window&) { return div().size_full().bg(rgb(0x1A1F28)).padding(10).child(kept); });
+  probe.settle();
+  const ui::Bounds placed = probe.bounds("kept");
+  ASSERT_EQ(placed, (ui::Bounds{{10, 10}, {50, 20}}));
+  probe.window().refresh();
+  probe.settle();
+  EXPECT_EQ(probe.bounds("kept"), placed);
+  probe.move_to(probe.center("kept"));
+  EXPECT_EQ(probe.bounds("kept"), placed);
+  EXPECT_EQ(probe.image().pixel(35, 20), 0x3DD68CFFu) << "the kept element lost its hover look";
+}
+
 }  // namespace
