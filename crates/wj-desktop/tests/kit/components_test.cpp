@@ -174,7 +174,10 @@ TEST(Indicators, SliderGeometryAtTheEdges) {
                                {224, 1.5f, 0.5f, 208, 216, 111},
                                {224, -2, {}, 0, 8, {}},
                                {224, 0.5f, 1.25f, 104, 112, 267},
-                               {720, 0.334f, {}, 235, 243, {}}}) {
+                               {720, 0.334f, {}, 235, 243, {}},
+                               // Halves round away from zero: 4.5 and 2.5.
+                               {25, 0.5f, 0.5f, 5, 13, 12},
+                               {21, 0.5f, 0.5f, 3, 11, 10}}) {
     SCOPED_TRACE(testing::Message() << c.w << " " << c.v);
     Placed s(slider(0x3CC8E6, c.m, c.w, c.v), {1000, 100}, 900);
     EXPECT_EQ(s.node().c.size, (ui::Size{c.w, 16}));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "components_support.hpp"
 #include "kit_support.hpp"
@@ -16,6 +17,8 @@ using namespace wj_desktop;
 
 struct Sheet {
   std::vector<ui::ElementId> ids;
+  // Regions grown further than the usual 4 px: components whose shadow reaches beyond.
+  std::map<std::string, float> margins;
   std::function<ui::Element()> build;  // kept: later frames render it again
   std::unique_ptr<ui::Probe> p;
   explicit Sheet(ui::Size size) : p(kit_test::probe(size)) {}
@@ -40,7 +43,13 @@ struct Sheet {
     // A second frame: what reads handles filled by the first (the scroll thumb) shows too.
     p->window().refresh();
     auto img = p->image();
-    EXPECT_TRUE(kit_test::matches_golden(img, golden, ui_test::regions_of(*p, ids)));
+    std::vector<ui_test::Region> regions;
+    for (const auto& id : ids) {
+      auto m = margins.find(id.to_string());
+      auto r = ui_test::regions_of(*p, {id}, m == margins.end() ? 4.f : m->second);
+      regions.insert(regions.end(), r.begin(), r.end());
+    }
+    EXPECT_TRUE(kit_test::matches_golden(img, golden, regions));
   }
 };
 
@@ -134,6 +143,7 @@ TEST(Sheets, FieldsAndSelectionControls) {
 
 TEST(Sheets, BannersNoticesAndRows) {
   Sheet s({900, 930});
+  s.margins = {{"tip", 32}, {"tip-wide", 32}};  // the bubble's shadow: 8 px down, 24 px blur
   s.check("rows", [&] {
     auto col = ui::div().flex_col().gap(10).w(860);
     ButtonOpts small;

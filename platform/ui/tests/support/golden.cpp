@@ -53,7 +53,8 @@ std::vector<std::string> compare_regions(const ui::Image& a, const ui::Image& g,
       for (int x = x0; x < x1; ++x) {
         std::size_t i = (std::size_t(y) * std::size_t(a.width) + std::size_t(x)) * 4;
         int worst = 0;
-        for (int c = 0; c < 4; ++c) {
+        // Alpha left out: every image is opaque, and counting it would thin the mean by a quarter.
+        for (int c = 0; c < 3; ++c) {
           int d = std::abs(int(a.rgba[i + std::size_t(c)]) - int(g.rgba[i + std::size_t(c)]));
           worst = std::max(worst, d);
           sum += d;
@@ -66,11 +67,10 @@ std::vector<std::string> compare_regions(const ui::Image& a, const ui::Image& g,
           }
         }
       }
-    double share = double(differ) / double(total);
-    double mean = sum / double(total * 4);
-    if (share > limits.share || mean > limits.mean)
-      failed.push_back(fmt::format("{}: {} of {} pixels differ ({:.2f} %), mean difference {:.2f}", r.name,
-                                   differ, total, share * 100, mean));
+    double mean = sum / double(total * 3);
+    if (differ > limits.pixels || mean > limits.mean)
+      failed.push_back(fmt::format("{}: {} of {} pixels differ (at most {}), mean difference {:.2f}", r.name,
+                                   differ, total, limits.pixels, mean));
   }
   return failed;
 }

@@ -1,8 +1,10 @@
 // Golden images for every UI test: a drawn image is compared with a committed PNG region by
 // region, so a change confined to one small control is not lost in a large picture.
 //
-// A region fails when more than 0.5 % of its pixels differ by more than 8 in some channel,
-// or when the mean difference over its channels passes 0.75. On failure the drawn image and
+// A region fails when more than 4 of its pixels differ by more than 8 in a colour channel (the
+// threshold absorbs the rasteriser's noise at edges), or when the mean difference over its colour
+// channels passes 0.75 (a faint change spread over the whole region). The count is absolute: an
+// icon of another colour or a missing focus ring is a few hundred pixels of a large region. On failure the drawn image and
 // a diff image (differing pixels in red over a dimmed copy) are written next to each other,
 // in $WJ_GOLDEN_OUT or the temporary folder. With WJ_UPDATE_GOLDENS=1 the golden is
 // written instead and the check passes; review every changed image before committing it.
@@ -25,9 +27,9 @@ struct Region {
 };
 
 struct GoldenLimits {
-  int channel = 8;       // a pixel differs when a channel is off by more than this
-  double share = 0.005;  // of a region's pixels that may differ
-  double mean = 0.75;    // mean absolute difference per channel in a region
+  int channel = 8;     // a pixel differs when a colour channel is off by more than this
+  std::size_t pixels = 4;  // of a region's pixels that may differ
+  double mean = 0.75;  // mean absolute difference per colour channel in a region
 };
 
 // `dir`/`name`.png. No regions: the whole image is one. `scale` maps region rectangles to
