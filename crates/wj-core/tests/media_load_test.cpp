@@ -3,7 +3,6 @@
 // raised priority; nearly every tone burst must still arrive as sent, at its level. Run on its own
 // (see cmake/test_resources.cmake): whatever else keeps the machine busy only adds to the load.
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -16,9 +15,8 @@
 #include <fmt/format.h>
 
 #include "bursts.hpp"
-#include "media_hub.hpp"
-#include "wj_core/media_session.hpp"
-#include "wj_core/runtime.hpp"
+#include "hub_sessions.hpp"
+#include "wav_files.hpp"
 
 namespace {
 
@@ -27,19 +25,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using wj_media::test::Bursts;
 
-struct HubSignaling : wj_media::Signaling {
-  std::shared_ptr<wj_test::MediaHub> hub;
-  std::string user, other;
-  asio::awaitable<tl::expected<wj_media::SignalingAnswer, wj_media::SignalingError>> exchange(
-      std::string offer) override {
-    auto a = hub->answer("room", user, offer);
-    if (!a) co_return tl::unexpected(wj_media::SignalingError{a.error()});
-    wj_media::SignalingAnswer ans{*a, wj_media::MediaMap{}};
-    if (auto mid = hub->mid_for("room", user, other)) ans.map->entries.push_back({other, *mid});
-    ans.map->version = 1;
-    co_return ans;
-  }
-};
 
 // How much the output has played, and where the first burst began.
 struct Played : wj_media::FrameTap {
@@ -87,33 +72,12 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return true;
 }
 
-void write_wav(const fs::path& p, const std::vector<std::int16_t>& s) {
-  SF_INFO si{};
-  si.samplerate = 48000;
-  si.channels = 1;
-  si.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &si);
-  ASSERT_TRUE(f);
-  sf_write_short(f, s.data(), static_cast<sf_count_t>(s.size()));
-  sf_close(f);
-}
-
-std::vector<std::int16_t> read_wav(const fs::path& p) {
-  SF_INFO si{};
-  SNDFILE* f = sf_open(p.c_str(), SFM_READ, &si);
-  if (!f) return {};
-  std::vector<std::int16_t> v(static_cast<std::size_t>(si.frames));
-  sf_readf_short(f, v.data(), si.frames);
-  sf_close(f);
-  return v;
-}
-
 TEST(VoiceUnderLoad, NearlyEveryBurstArrivesWhileEveryCoreIsBusy) {
   auto hub = wj_test::MediaHub::create();
   ASSERT_TRUE(hub) << hub.error();
   const auto dir = fs::temp_directory_path() / fmt::format("wj-core-load-{}", ::getpid());
   fs::create_directories(dir);
-  write_wav(dir / "ann.wav", wj_media::test::burst_pattern(60));
+  ASSERT_TRUE(wj_media::test::write_wav(dir / "ann.wav", wj_media::test::burst_pattern(60)));
   auto played = std::make_shared<Played>();
   std::size_t from = 0, to = 0;
   {
@@ -122,12 +86,7 @@ TEST(VoiceUnderLoad, NearlyEveryBurstArrivesWhileEveryCoreIsBusy) {
     ASSERT_TRUE(rt) << rt.error();
     auto starter = wj_core::media_session::starter();
     auto start = [&](std::string user, std::string other, wj_media::SessionConfig cfg) {
-      auto sig = std::make_shared<HubSignaling>();
-      sig->hub = *hub;
-      sig->user = user;
-      sig->other = other;
-      cfg.label = user;
-      return asio::co_spawn((*rt)->io(), starter->start(std::move(cfg), sig), asio::use_future).get();
+      return wj_core::test::start_through_hub(**rt, *starter, *hub, user, other, std::move(cfg));
     };
     wj_media::SessionConfig ca;
     ca.input = wj_media::InputSpec{wj_media::InputSpec::File{dir / "ann.wav", 0}};
@@ -154,7 +113,7 @@ TEST(VoiceUnderLoad, NearlyEveryBurstArrivesWhileEveryCoreIsBusy) {
     a->reset();
     (*rt)->shutdown(10s);
   }
-  const auto got = read_wav(dir / "bob.wav");
+  const auto got = wj_media::test::read_wav(dir / "bob.wav");
   const auto r = wj_media::test::judge_bursts(got, from, to);
   EXPECT_TRUE(r.holds()) << r.text();
   fs::remove_all(dir);

@@ -1,7 +1,6 @@
 // The core's real session starter: two sessions through the test service's media hub, seen only
 // through the core's session services (levels, statistics, events, diagnostics).
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <cmath>
 #include <filesystem>
@@ -10,9 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "media_hub.hpp"
-#include "wj_core/media_session.hpp"
-#include "wj_core/runtime.hpp"
+#include "hub_sessions.hpp"
+#include "wav_files.hpp"
 
 namespace {
 
@@ -20,19 +18,6 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-struct HubSignaling : wj_media::Signaling {
-  std::shared_ptr<wj_test::MediaHub> hub;
-  std::string user, other;
-  asio::awaitable<tl::expected<wj_media::SignalingAnswer, wj_media::SignalingError>> exchange(
-      std::string offer) override {
-    auto a = hub->answer("room", user, offer);
-    if (!a) co_return tl::unexpected(wj_media::SignalingError{a.error()});
-    wj_media::SignalingAnswer ans{*a, wj_media::MediaMap{}};
-    if (auto mid = hub->mid_for("room", user, other)) ans.map->entries.push_back({other, *mid});
-    ans.map->version = 1;
-    co_return ans;
-  }
-};
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -51,26 +36,14 @@ TEST(RealStarter, SessionsReportLevelsStatisticsAndEventsThroughTheCoreServices)
   auto dir = fs::temp_directory_path() / ("wj-core-media-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   {
-    SF_INFO si{};
-    si.samplerate = 48000;
-    si.channels = 1;
-    si.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open((dir / "tone.wav").c_str(), SFM_WRITE, &si);
-    ASSERT_TRUE(f);
     std::vector<std::int16_t> s(48000 * 30);
     for (std::size_t i = 0; i < s.size(); ++i)
       s[i] = std::int16_t(16384 * std::sin(2 * M_PI * 440 * i / 48000.0));
-    sf_write_short(f, s.data(), sf_count_t(s.size()));
-    sf_close(f);
+    ASSERT_TRUE(wj_media::test::write_wav(dir / "tone.wav", s));
   }
   auto starter = wj_core::media_session::starter();
   auto start = [&](std::string user, std::string other, wj_media::SessionConfig cfg) {
-    auto sig = std::make_shared<HubSignaling>();
-    sig->hub = *hub;
-    sig->user = user;
-    sig->other = other;
-    cfg.label = user;
-    return asio::co_spawn((*rt)->io(), starter->start(std::move(cfg), sig), asio::use_future).get();
+    return wj_core::test::start_through_hub(**rt, *starter, *hub, user, other, std::move(cfg));
   };
   wj_media::SessionConfig ca;
   ca.input = wj_media::InputSpec{wj_media::InputSpec::File{dir / "tone.wav", 0}};

@@ -25,6 +25,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "../tests/wav_files.hpp"
 #include "media_hub.hpp"
 #include "wj_media/clock.hpp"
 #include "wj_media/rtc_glue.hpp"
@@ -35,6 +36,7 @@ namespace bench {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using wj_media::test::write_wav;
 
 struct HubSignaling : wj_media::Signaling {
   std::shared_ptr<wj_test::MediaHub> hub;
@@ -161,15 +163,6 @@ inline std::thread pace(std::shared_ptr<wj_media::LocalAudioTrack> track, std::a
   });
 }
 
-inline void write_wav(const fs::path& p, const std::vector<std::int16_t>& s) {
-  SF_INFO si{};
-  si.samplerate = 48000;
-  si.channels = 1;
-  si.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &si);
-  sf_write_short(f, s.data(), static_cast<sf_count_t>(s.size()));
-  sf_close(f);
-}
 
 // ---------------------------------------------------------------- clicks
 

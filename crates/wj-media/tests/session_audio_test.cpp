@@ -1,7 +1,6 @@
 // Voice sessions on the private sound server, connected through the test service's media hub:
 // start and shutdown, start failures that must leave nothing behind, and voice end to end.
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <cmath>
 #include <dirent.h>
@@ -21,6 +20,7 @@
 #include "bursts.hpp"
 #include "media_hub.hpp"
 #include "pulse_util.hpp"
+#include "wav_files.hpp"
 #include "wj_media/priority.hpp"
 #include "wj_media/session.hpp"
 
@@ -401,29 +401,6 @@ TEST(SessionSupervisor, FailedRebuildsBackOffAndShutdownEndsThem) {
   EXPECT_TRUE(test::eventually([&] { return media_threads() == before; }, 30s)) << media_threads();
 }
 
-void write_wav(const fs::path& p, const std::vector<std::int16_t>& s) {
-  SF_INFO si{};
-  si.samplerate = 48000;
-  si.channels = 1;
-  si.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &si);
-  ASSERT_TRUE(f);
-  sf_write_short(f, s.data(), static_cast<sf_count_t>(s.size()));
-  sf_close(f);
-}
-
-std::vector<std::int16_t> read_wav(const fs::path& p) {
-  SF_INFO si{};
-  SNDFILE* f = sf_open(p.c_str(), SFM_READ, &si);
-  if (!f) return {};
-  std::vector<std::int16_t> all(static_cast<std::size_t>(si.frames * si.channels));
-  sf_read_short(f, all.data(), static_cast<sf_count_t>(all.size()));
-  sf_close(f);
-  std::vector<std::int16_t> mono;
-  for (std::size_t i = 0; i < all.size(); i += si.channels) mono.push_back(all[i]);
-  return mono;
-}
-
 // Two switches of one direction at once (a user's choice racing the device follow-up) leave one
 // input running, and it is the one the sender thread reads.
 TEST(SessionSwitches, RacingInputSwitchesLeaveOneLiveInput) {
@@ -434,8 +411,8 @@ TEST(SessionSwitches, RacingInputSwitchesLeaveOneLiveInput) {
   std::vector<std::int16_t> tone(48000 * 20);
   for (std::size_t i = 0; i < tone.size(); ++i)
     tone[i] = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 300 * double(i) / 48000));
-  write_wav(dir / "a.wav", tone);
-  write_wav(dir / "b.wav", tone);
+  ASSERT_TRUE(test::write_wav(dir / "a.wav", tone));
+  ASSERT_TRUE(test::write_wav(dir / "b.wav", tone));
   Runtime rt;
   SessionConfig cfg;
   cfg.label = "ann";
@@ -466,7 +443,7 @@ TEST(SessionShutdown, FeedJobsLeftOnAStoppedRuntimeOutliveTheSessions) {
   ASSERT_TRUE(hub) << hub.error();
   auto dir = fs::temp_directory_path() / fmt::format("wj-session-jobs-{}", ::getpid());
   fs::create_directories(dir);
-  write_wav(dir / "a.wav", test::burst_pattern(30));
+  ASSERT_TRUE(test::write_wav(dir / "a.wav", test::burst_pattern(30)));
 
   auto rt = std::make_unique<Runtime>();
   SessionConfig ca;
@@ -507,7 +484,7 @@ TEST(SessionVoice, TwoSessionsHearEachOtherThroughReconnects) {
   ASSERT_TRUE(hub) << hub.error();
   auto dir = fs::temp_directory_path() / fmt::format("wj-session-{}", ::getpid());
   fs::create_directories(dir);
-  write_wav(dir / "a.wav", test::burst_pattern(60));
+  ASSERT_TRUE(test::write_wav(dir / "a.wav", test::burst_pattern(60)));
 
   Runtime rt;
   SessionConfig ca;
@@ -618,7 +595,7 @@ TEST(SessionVoice, TwoSessionsHearEachOtherThroughReconnects) {
 
   (*a)->shutdown();
   (*b)->shutdown();
-  auto got = read_wav(dir / "b.wav");
+  auto got = test::read_wav(dir / "b.wav");
   // What bob heard first, and what he hears after the reconnects, the mute and the volume changes:
   // nearly every burst, as sent and at its level.
   auto first = test::judge_bursts(got, head + 12000, head + 48000 * 4);
