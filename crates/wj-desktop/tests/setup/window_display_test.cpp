@@ -277,7 +277,7 @@ TEST_F(SetupThroughTheWindow, TheSystemsCloseWaitsForTheEndOfTheInstallation) {
   EXPECT_FALSE(p.wait(std::chrono::seconds(0)).has_value());
   EXPECT_TRUE(fs::is_regular_file(home / "Applications/Tavrin.app/Contents/MacOS/wj-desktop"));
   x.ask_to_close();
-  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.wait(), 0) << read_all(dir.path() / "err.txt");
 }
 
 TEST_F(SetupThroughTheWindow, ReinstallsAndTheStartButtonStartsTheClientAndQuits) {
