@@ -169,20 +169,32 @@ TEST_P(RoundTrip, ContentSurvivesSourcePumpRingAndSink) {
 
   // Compare in 20 ms pieces. Between pieces the ring may trim surplus with a short crossfade or
   // go back to priming after running dry, and the drift resampler may run up to 2000 ppm off
-  // while it refills the ring: the alignment moves, so each piece finds its own lag.
-  constexpr std::size_t kPiece = 960;
+  // while it refills the ring: the alignment moves, so each piece finds its own lag. A sound
+  // server that runs dry plays silence and everything after it comes that much later, so a piece
+  // not found within 25 ms of where it was due is looked for within 250 ms. Within that reach the
+  // chord comes near itself (a correlation of up to 0.96), so only a match as close as an
+  // undisturbed piece's counts there.
+  constexpr std::size_t kPiece = 960, kNear = 1200, kFar = 12000;
   std::vector<double> corrs;
   double got_energy = 0, want_energy = 0;
   std::size_t lag = onset;  // where the current piece starts in the recording; follows the shifts
+  auto find = [&](std::span<const std::int16_t> want, std::size_t centre, std::size_t reach) {
+    std::size_t from = centre > reach ? centre - reach : 0;
+    auto m = best_lag(want, std::span<const std::int16_t>(got).subspan(from), 2 * reach, kPiece);
+    m.lag += from;
+    return m;
+  };
   for (std::size_t piece = 1; piece + 1 < body / kPiece; ++piece) {
     auto want = std::span<const std::int16_t>(chord_48k).subspan(piece * kPiece, kPiece);
     std::size_t centre = lag + kPiece;
-    std::size_t from = centre > 1200 ? centre - 1200 : 0;
-    if (from + 2400 + kPiece > got.size()) break;
-    auto m = best_lag(want, std::span<const std::int16_t>(got).subspan(from), 2400, kPiece);
+    if (centre + kNear + kPiece > got.size()) break;
+    auto m = find(want, centre, kNear);
+    if (m.corr <= 0.9) {
+      if (auto far = find(want, centre, kFar); far.corr > 0.98) m = far;
+    }
     corrs.push_back(m.corr);
-    lag = m.corr > 0.9 ? from + m.lag : centre;
-    double r = rms(std::span<const std::int16_t>(got).subspan(from + m.lag, kPiece));
+    lag = m.corr > 0.9 ? m.lag : centre;
+    double r = rms(std::span<const std::int16_t>(got).subspan(m.lag, kPiece));
     got_energy += r * r;
     want_energy += rms(want) * rms(want);
   }

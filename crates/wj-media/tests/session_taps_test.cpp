@@ -72,12 +72,14 @@ struct Runtime {
 
 struct Click {
   std::uint64_t t = 0;   // the onset on the engine's clock
-  double peak = 0;       // the loudest sample of the 15 ms from the onset
-  std::size_t span = 0;  // samples from the onset to its last loud sample
+  double peak = 0;       // the loudest sample of the click
+  std::size_t span = 0;  // samples from the onset to its last loud sample, silent stretches left out
 };
 
 // Clicks in a stream of chunks, each stamped with the time of its first sample: an onset is a
-// sample of at least 3000 after 100 ms below it.
+// sample of at least 3000 after 100 ms below it. A stretch of 2 ms or more of near-silence within
+// a click does not count in its span: a mixer step closed without the voice's frame, or a ring
+// that ran dry and primes again, puts silence into a click without adding or losing any of it.
 class Clicks {
  public:
   void feed(std::span<const std::int16_t> s, std::uint64_t t0) {
@@ -85,18 +87,21 @@ class Clicks {
     for (std::size_t i = 0; i < s.size(); ++i, ++n_) {
       std::uint64_t t = t0 + i * 1'000'000'000ull / 48000;
       int a = std::abs(int(s[i]));
-      if (left_ > 0) {
-        out_.back().peak = std::max(out_.back().peak, double(a));
-        --left_;
+      if (a < kQuiet) {
+        ++quiet_;
+        continue;
       }
+      if (quiet_ >= kGap) silent_ += quiet_;
+      quiet_ = 0;
       if (a < 3000) continue;
-      if (t > last_loud_ + 100'000'000ull && left_ == 0) {
-        out_.push_back({t, double(a), 0});
+      if (t > last_loud_ + 100'000'000ull) {
+        out_.push_back({t, 0, 0});
         onset_n_ = n_;
-        left_ = 720;
+        silent_ = 0;
       }
       last_loud_ = t;
-      out_.back().span = n_ - onset_n_;
+      out_.back().peak = std::max(out_.back().peak, double(a));
+      out_.back().span = n_ - onset_n_ - silent_;
     }
   }
   std::vector<Click> list() {
@@ -105,28 +110,61 @@ class Clicks {
   }
 
  private:
+  static constexpr int kQuiet = 16;
+  static constexpr std::size_t kGap = 96;
   std::mutex m_;
   std::uint64_t last_loud_ = 0;
-  std::size_t left_ = 0;
   std::size_t n_ = 0;  // samples so far
   std::size_t onset_n_ = 0;
+  std::size_t quiet_ = 0;   // near-silent samples since the last audible one
+  std::size_t silent_ = 0;  // samples of the current click's silent stretches
   std::vector<Click> out_;
+};
+
+using Frame = std::vector<std::int16_t>;
+
+bool silent(const Frame& f) {
+  return std::all_of(f.begin(), f.end(), [](std::int16_t x) { return x == 0; });
+}
+
+// Frames in the order a tap saw them.
+class Frames {
+ public:
+  void add(std::span<const std::int16_t> s) {
+    std::lock_guard l(m_);
+    v_.emplace_back(s.begin(), s.end());
+  }
+  std::vector<Frame> list() {
+    std::lock_guard l(m_);
+    return v_;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<Frame> v_;
 };
 
 struct Taps : FrameTap {
   Clicks sent, mixed, played;
   std::vector<Clicks> lines = std::vector<Clicks>(MediaConfig{}.lines);
+  std::vector<Frames> line_frames = std::vector<Frames>(MediaConfig{}.lines);
+  Frames mixed_frames;
   void on_sent(std::span<const std::int16_t> s, std::uint64_t t) override { sent.feed(s, t); }
   void on_line(std::uint32_t line, std::span<const std::int16_t> s, std::uint64_t t) override {
-    if (line < lines.size()) lines[line].feed(s, t);
+    if (line >= lines.size()) return;
+    lines[line].feed(s, t);
+    line_frames[line].add(s);
   }
-  void on_mixed(std::span<const std::int16_t> s, std::uint64_t t) override { mixed.feed(s, t); }
+  void on_mixed(std::span<const std::int16_t> s, std::uint64_t t) override {
+    mixed.feed(s, t);
+    mixed_frames.add(s);
+  }
   void on_played(std::span<const std::int16_t> s, std::uint64_t t) override { played.feed(s, t); }
   // The receiving line that heard anything.
-  std::vector<Click> line() {
-    std::vector<Click> best;
-    for (auto& l : lines)
-      if (auto v = l.list(); v.size() > best.size()) best = std::move(v);
+  std::size_t heard() {
+    std::size_t best = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].list().size() > lines[best].list().size()) best = i;
     return best;
   }
 };
@@ -216,14 +254,36 @@ TEST(SessionTaps, EachClickReachesEveryTapOnceAtItsLevel) {
         << "clicks seen " << where;
     return out;
   };
-  const auto line = by_click("on the line", tb->line());
+  const auto heard = tb->heard();
+  const auto line = by_click("on the line", tb->lines[heard].list());
   const auto mixed = by_click("mixed", tb->mixed.list());
   const auto played = by_click("played", tb->played.list());
+
+  // The mixer adds and loses nothing: with nobody but ann in the room its steps are her line's
+  // frames as they came in, in order, and silence. Every receiving line delivers frames, even one
+  // nobody is on, and while the machine is loaded the frames of one 10 ms tick may reach the mixer
+  // more than 2 ms apart, so the mixer closes a step without her frame and that step is silent.
+  for (std::size_t i = 0; i < tb->line_frames.size(); ++i) {
+    if (i == heard) continue;
+    for (const auto& f : tb->line_frames[i].list())
+      ASSERT_TRUE(silent(f)) << "line " << i << " heard a voice";
+  }
+  std::vector<Frame> voice, steps;
+  for (auto& f : tb->line_frames[heard].list())
+    if (!silent(f)) voice.push_back(std::move(f));
+  for (auto& f : tb->mixed_frames.list())
+    if (!silent(f)) steps.push_back(std::move(f));
+  // A step still open when bob's session stops is never mixed.
+  ASSERT_LE(steps.size(), voice.size()) << "the mixer made more of the line than it heard";
+  EXPECT_GE(steps.size() + 1, voice.size()) << "frames of the line the mixer lost";
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    if (steps[i] != voice[i]) {
+      ADD_FAILURE() << "step " << i << " of the mixer is not the line's frame " << i;
+      break;
+    }
   for (int k = 0; k < kClicks; ++k) {
-    // The mixer adds and loses nothing: the line's click comes out as it went in, at once.
     ASSERT_EQ(line[k].has_value(), mixed[k].has_value()) << "click " << k;
     if (line[k]) {
-      EXPECT_EQ(mixed[k]->span, line[k]->span) << "click " << k;
       EXPECT_EQ(mixed[k]->peak, line[k]->peak) << "click " << k;
       EXPECT_LE(line[k]->t, mixed[k]->t) << "click " << k;  // stamped with its frame's arrival
     }
