@@ -112,10 +112,13 @@ TEST_F(ScreensOnService, SignInWrongPasswordThenTheLimit) {
   probe->key("enter");
   ASSERT_TRUE(wait([&] { return requests_to(*svc, "POST", "/v1/auth/login") == 4; }));
   // The service's own clock has not moved as far: it refuses again, maybe in the very same words,
-  // and that refusal counts down anew.
-  probe->advance(2200ms);
-  ASSERT_TRUE(wait([&] { return text("login-notice").find("Повторите через") != std::string::npos; }))
-      << text("login-notice");
+  // and that refusal counts down anew. An answer equal to the one before shows once the form's hold
+  // on a repeat runs out, so the window's clock moves on while we wait, as a real one would.
+  ASSERT_TRUE(wait([&] {
+    if (text("login-notice").find("Повторите через") != std::string::npos) return true;
+    probe->advance(100ms);
+    return false;
+  })) << text("login-notice");
   EXPECT_NE(text("auth-page").find("••••"), std::string::npos) << "read-only again";
 }
 
