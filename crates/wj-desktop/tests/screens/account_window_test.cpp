@@ -153,7 +153,7 @@ TEST_F(AccountOnService, SigningOutLeadsToAnEmptySignInForm) {
   sign_in();
   show_page(SettingsPage::Account);
   ASSERT_TRUE(probe->click("logout"));
-  ASSERT_TRUE(root->ui.dialog && root->ui.dialog->is<dialog::Logout>());
+  ASSERT_TRUE(wait([&] { return root->ui.dialog && root->ui.dialog->is<dialog::Logout>(); }));
   probe->set_root(root);  // the confirmation is drawn by the whole window
   ASSERT_TRUE(probe->click("dlg-submit"));
   ASSERT_TRUE(wait([&] { return shown("login-submit"); }));
