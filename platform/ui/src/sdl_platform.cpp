@@ -2,6 +2,7 @@
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 
 #include <atomic>
 #include <cstring>
@@ -79,6 +80,17 @@ std::optional<std::string> key_name(const SDL_Keysym& k) {
 }
 
 class SdlPlatform;
+
+// SDL wakes a waiting event loop by sending an event to one of its windows over a connection of
+// its own; a wake-up from another thread that races the window's destruction meets a window the
+// server no longer knows. Losing that wake-up is harmless, but Xlib's default answer to the error
+// ends the program, so that one error is dropped and every other goes on to the handler before.
+XErrorHandler g_previous_x_errors = nullptr;
+
+int drop_stale_wakeups(::Display* d, XErrorEvent* e) {
+  if (e->error_code == BadWindow && e->request_code == X_SendEvent) return 0;
+  return g_previous_x_errors ? g_previous_x_errors(d, e) : 0;
+}
 
 // Whether OpenGL could reach a GPU for this window: an X server without direct rendering
 // (Xvfb, remote displays) leaves Mesa only its CPU emulation. A renderer named in
@@ -369,6 +381,11 @@ class SdlPlatform final : public Platform {
     if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
       return tl::unexpected(Error(fmt::format("SDL не запустился: {}", SDL_GetError())));
     wake_event_ = SDL_RegisterEvents(1);
+    // SDL puts its own handler in at every start and takes it out at every end: ours goes on top
+    // each time.
+    if (const char* driver = SDL_GetCurrentVideoDriver(); driver && std::string_view(driver) == "x11")
+      if (XErrorHandler before = XSetErrorHandler(drop_stale_wakeups); before != drop_stale_wakeups)
+        g_previous_x_errors = before;
     SDL_StopTextInput();
     return {};
   }

@@ -1,6 +1,7 @@
 // A real window on an X server (run through with_display.sh inside its own D-Bus session).
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
 #include <sys/resource.h>
 
 #include <fstream>
@@ -101,6 +102,32 @@ TEST(RealWindow, ClipboardRoundTripThroughTheServer) {
   });
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(back, "Код приглашения: ABCDE-12345 ✓");
+}
+
+// The loop's wake-up can reach the server just after its window is gone; the server's error for
+// it must not end the program (Xlib's default answer to any error is to exit).
+TEST(RealWindow, AnEventForAWindowThatIsGoneDoesNotEndTheProgram) {
+  ui::App app;
+  bool survived = false;
+  auto r = app.run([&](ui::App& a) {
+    auto w = a.open_window({}, {});
+    ASSERT_TRUE(w);
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    const Window gone = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XDestroyWindow(d, gone);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = gone;
+    e.xclient.format = 32;
+    XSendEvent(d, gone, False, NoEventMask, &e);
+    XSync(d, False);
+    XCloseDisplay(d);
+    survived = true;
+    a.quit();
+  });
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_TRUE(survived);
 }
 
 TEST(RealWindow, RendererDescribesItselfAndTheWindowFacts) {
