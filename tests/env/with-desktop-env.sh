@@ -48,9 +48,10 @@ fail() {
   exit 1
 }
 
-# X server.
+# X server. It stays as it is when its last client leaves: a server that resets then turns away
+# whoever connects in that moment, which is how one program after another connects here.
 exec 3>"$P/display"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >"$P/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset >"$P/xvfb.log" 2>&1 &
 pids+=($!)
 exec 3>&-
 for _ in $(seq 1 600); do [ -s "$P/display" ] && break; sleep 0.05; done

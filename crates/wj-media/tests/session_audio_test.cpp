@@ -1,6 +1,7 @@
 // Voice sessions on the private sound server, connected through the test service's media hub:
 // start and shutdown, start failures that must leave nothing behind, and voice end to end.
 #include <gtest/gtest.h>
+#include <iostream>
 
 #include <cmath>
 #include <dirent.h>
@@ -602,7 +603,12 @@ TEST(SessionVoice, TwoSessionsHearEachOtherThroughReconnects) {
   EXPECT_TRUE(first.holds()) << "the first seconds: " << first.text();
   auto last = test::judge_bursts(got, tail, tail + 48000 * 3);
   EXPECT_TRUE(last.holds()) << "the last seconds: " << last.text();
-  fs::remove_all(dir);
+  // A failure keeps the recordings, to be looked at.
+  if (::testing::Test::HasFailure())
+    std::cerr << "recordings kept in " << dir << " (bob's first burst at sample " << head << ", last seconds from " << tail
+              << ")\n";
+  else
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -378,6 +378,10 @@ class SdlPlatform final : public Platform {
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+    // Only drivers that put a window on a screen: when the display cannot be reached SDL would
+    // go on to its offscreen driver and the program would run in a window nobody sees. A driver
+    // named in SDL_VIDEODRIVER still wins.
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
       return tl::unexpected(Error(fmt::format("SDL не запустился: {}", SDL_GetError())));
     wake_event_ = SDL_RegisterEvents(1);

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -167,6 +168,26 @@ TEST(RealWindow, RendererDescribesItselfAndTheWindowFacts) {
   EXPECT_EQ(scale, 1.f);
   EXPECT_EQ(size, (ui::Size{640, 400}));
   EXPECT_EQ(app.bell_count(), 1);
+}
+
+// A display that cannot be reached is an error the program can show, never a window on SDL's
+// offscreen driver that nobody sees.
+TEST(RealWindow, AnUnreachableDisplayIsAnErrorNotAnInvisibleWindow) {
+  const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  ASSERT_EQ(setenv("DISPLAY", ":65000", 1), 0);  // no server listens there
+  bool opened = false;
+  std::string error;
+  {
+    ui::App app;
+    auto r = app.run([&](ui::App& a) {
+      opened = bool(a.open_window({}, {}));
+      a.quit();
+    });
+    if (!r) error = r.error().chain();
+  }
+  setenv("DISPLAY", display.c_str(), 1);
+  EXPECT_FALSE(opened);
+  EXPECT_NE(error.find("SDL не запустился"), std::string::npos) << error;
 }
 
 TEST(RealWindow, ProbeDrivesARealWindowAndOurCloseButtonAsksFirst) {

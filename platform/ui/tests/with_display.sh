@@ -8,8 +8,10 @@ P="$(mktemp -d /tmp/wj-ui-display.XXXXXX)"
 export HOME="$P/home" XDG_CACHE_HOME="$P/cache" XDG_RUNTIME_DIR="$P/xdg" XDG_CONFIG_HOME="$P/config"
 mkdir -p "$HOME" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME"
 mkdir -m700 -p "$XDG_RUNTIME_DIR"
+# -noreset: a server that resets when its last client leaves turns away whoever connects in
+# that moment, which is when the next test connects.
 exec 3>"$P/display"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >"$P/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset >"$P/xvfb.log" 2>&1 &
 xvfb_pid=$!
 exec 3>&-
 for _ in $(seq 1 600); do
