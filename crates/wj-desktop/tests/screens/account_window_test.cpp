@@ -152,6 +152,9 @@ TEST_F(AccountOnService, RevokingASecondSessionRemovesItsRowAndAFailureIsShown) 
 TEST_F(AccountOnService, SigningOutLeadsToAnEmptySignInForm) {
   sign_in();
   show_page(SettingsPage::Account);
+  // The button sits under the list of sessions: clicked before the list arrives, the click lands
+  // where the button was.
+  ASSERT_TRUE(wait([&] { return root->snapshot->sessions && !root->snapshot->sessions->empty(); }));
   ASSERT_TRUE(probe->click("logout"));
   ASSERT_TRUE(wait([&] { return root->ui.dialog && root->ui.dialog->is<dialog::Logout>(); }));
   probe->set_root(root);  // the confirmation is drawn by the whole window
