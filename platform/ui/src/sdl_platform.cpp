@@ -85,6 +85,8 @@ class SdlPlatform;
 // its own; a wake-up from another thread that races the window's destruction meets a window the
 // server no longer knows. Losing that wake-up is harmless, but Xlib's default answer to the error
 // ends the program, so that one error is dropped and every other goes on to the handler before.
+// The error can be read as late as SDL's closing of that connection, after SDL has put back the
+// handler it found at its start: ours goes in before SDL starts, so it is the one put back.
 XErrorHandler g_previous_x_errors = nullptr;
 
 int drop_stale_wakeups(::Display* d, XErrorEvent* e) {
@@ -382,14 +384,11 @@ class SdlPlatform final : public Platform {
     // go on to its offscreen driver and the program would run in a window nobody sees. A driver
     // named in SDL_VIDEODRIVER still wins.
     SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
+    if (XErrorHandler before = XSetErrorHandler(drop_stale_wakeups); before != drop_stale_wakeups)
+      g_previous_x_errors = before;
     if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
       return tl::unexpected(Error(fmt::format("SDL не запустился: {}", SDL_GetError())));
     wake_event_ = SDL_RegisterEvents(1);
-    // SDL puts its own handler in at every start and takes it out at every end: ours goes on top
-    // each time.
-    if (const char* driver = SDL_GetCurrentVideoDriver(); driver && std::string_view(driver) == "x11")
-      if (XErrorHandler before = XSetErrorHandler(drop_stale_wakeups); before != drop_stale_wakeups)
-        g_previous_x_errors = before;
     SDL_StopTextInput();
     return {};
   }

@@ -131,6 +131,37 @@ TEST(RealWindow, AnEventForAWindowThatIsGoneDoesNotEndTheProgram) {
   EXPECT_TRUE(survived);
 }
 
+// The same error read only as the program closes its connections, after the window's loop has
+// ended and SDL has put back the X error handler it found at its start.
+TEST(RealWindowDeathTest, AnErrorReadAfterTheLoopEndedDoesNotEndTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Display* d = nullptr;
+        {
+          ui::App app;
+          auto r = app.run([&](ui::App& a) {
+            if (!a.open_window({}, {})) std::_Exit(3);
+            d = XOpenDisplay(nullptr);
+            if (!d) std::_Exit(4);
+            const Window gone = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+            XDestroyWindow(d, gone);
+            XEvent e{};
+            e.xclient.type = ClientMessage;
+            e.xclient.window = gone;
+            e.xclient.format = 32;
+            XSendEvent(d, gone, False, NoEventMask, &e);
+            XFlush(d);  // sent, its answer not yet read
+            a.quit();
+          });
+          if (!r) std::_Exit(5);
+        }
+        XCloseDisplay(d);  // the error is read here
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(RealWindow, RendererDescribesItselfAndTheWindowFacts) {
   ui::App app;
   ui::RendererInfo info;
