@@ -94,6 +94,20 @@ int drop_stale_wakeups(::Display* d, XErrorEvent* e) {
   return g_previous_x_errors ? g_previous_x_errors(d, e) : 0;
 }
 
+// ARGB words as read back from a renderer or the window's pixels, to RGBA bytes; `opaque` for
+// pixels whose alpha byte means nothing.
+std::vector<std::uint8_t> argb_to_rgba(const std::vector<std::uint32_t>& px, bool opaque) {
+  std::vector<std::uint8_t> out(px.size() * 4);
+  for (std::size_t i = 0; i < px.size(); ++i) {
+    const std::uint32_t p = px[i];
+    out[4 * i] = std::uint8_t(p >> 16);
+    out[4 * i + 1] = std::uint8_t(p >> 8);
+    out[4 * i + 2] = std::uint8_t(p);
+    out[4 * i + 3] = opaque ? 255 : std::uint8_t(p >> 24);
+  }
+  return out;
+}
+
 // Whether OpenGL could reach a GPU for this window: an X server without direct rendering
 // (Xvfb, remote displays) leaves Mesa only its CPU emulation. A renderer named in
 // SDL_RENDER_DRIVER is taken as asked.
@@ -191,14 +205,7 @@ class SdlWindow final : public PlatformWindow {
     std::vector<std::uint32_t> px(std::size_t(tw_) * std::size_t(th_));
     if (SDL_RenderReadPixels(ren_, nullptr, SDL_PIXELFORMAT_ARGB8888, px.data(), tw_ * 4) != 0)
       return tl::unexpected(Error(fmt::format("кадр не прочитан: {}", SDL_GetError())));
-    img.rgba.resize(px.size() * 4);
-    for (std::size_t i = 0; i < px.size(); ++i) {
-      std::uint32_t p = px[i];
-      img.rgba[4 * i] = std::uint8_t(p >> 16);
-      img.rgba[4 * i + 1] = std::uint8_t(p >> 8);
-      img.rgba[4 * i + 2] = std::uint8_t(p);
-      img.rgba[4 * i + 3] = std::uint8_t(p >> 24);
-    }
+    img.rgba = argb_to_rgba(px, false);
     return img;
   }
 
@@ -317,14 +324,7 @@ class SdlWindow final : public PlatformWindow {
     if (SDL_ConvertPixels(img.width, img.height, format, pixels, pitch, SDL_PIXELFORMAT_ARGB8888, px.data(),
                           img.width * 4) != 0)
       return tl::unexpected(Error(fmt::format("кадр не прочитан: {}", SDL_GetError())));
-    img.rgba.resize(px.size() * 4);
-    for (std::size_t i = 0; i < px.size(); ++i) {
-      std::uint32_t p = px[i];
-      img.rgba[4 * i] = std::uint8_t(p >> 16);
-      img.rgba[4 * i + 1] = std::uint8_t(p >> 8);
-      img.rgba[4 * i + 2] = std::uint8_t(p);
-      img.rgba[4 * i + 3] = 255;
-    }
+    img.rgba = argb_to_rgba(px, true);
     return img;
   }
 

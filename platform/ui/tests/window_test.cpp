@@ -105,6 +105,18 @@ TEST(RealWindow, ClipboardRoundTripThroughTheServer) {
   EXPECT_EQ(back, "Код приглашения: ABCDE-12345 ✓");
 }
 
+// What a late wake-up does: an event for a window the server no longer knows, whose error comes
+// back whenever the connection is next read.
+void send_to_a_window_that_is_gone(Display* d) {
+  const Window gone = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XDestroyWindow(d, gone);
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = gone;
+  e.xclient.format = 32;
+  XSendEvent(d, gone, False, NoEventMask, &e);
+}
+
 // The loop's wake-up can reach the server just after its window is gone; the server's error for
 // it must not end the program (Xlib's default answer to any error is to exit).
 TEST(RealWindow, AnEventForAWindowThatIsGoneDoesNotEndTheProgram) {
@@ -115,13 +127,7 @@ TEST(RealWindow, AnEventForAWindowThatIsGoneDoesNotEndTheProgram) {
     ASSERT_TRUE(w);
     Display* d = XOpenDisplay(nullptr);
     ASSERT_TRUE(d);
-    const Window gone = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
-    XDestroyWindow(d, gone);
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = gone;
-    e.xclient.format = 32;
-    XSendEvent(d, gone, False, NoEventMask, &e);
+    send_to_a_window_that_is_gone(d);
     XSync(d, False);
     XCloseDisplay(d);
     survived = true;
@@ -144,13 +150,7 @@ TEST(RealWindowDeathTest, AnErrorReadAfterTheLoopEndedDoesNotEndTheProgram) {
             if (!a.open_window({}, {})) std::_Exit(3);
             d = XOpenDisplay(nullptr);
             if (!d) std::_Exit(4);
-            const Window gone = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
-            XDestroyWindow(d, gone);
-            XEvent e{};
-            e.xclient.type = ClientMessage;
-            e.xclient.window = gone;
-            e.xclient.format = 32;
-            XSendEvent(d, gone, False, NoEventMask, &e);
+            send_to_a_window_that_is_gone(d);
             XFlush(d);  // sent, its answer not yet read
             a.quit();
           });
