@@ -129,7 +129,9 @@ asio::awaitable<void> write_text(std::shared_ptr<Conn> c, std::string text) {
   c->ws.text(true);
   auto [ec, n] = co_await c->ws.async_write(asio::buffer(text), as_tuple(use_awaitable));
   Event written = ev::Written{};
-  if (ec) std::get<ev::Written>(written).error = ec.message();
+  // An abort means the stream already ended under the reader, whose own report says how; the connection
+  // is only shut after the task, so no abort comes from us.
+  if (ec && ec != asio::error::operation_aborted) std::get<ev::Written>(written).error = ec.message();
   co_await report(*c, std::move(written));
 }
 

@@ -189,6 +189,19 @@ TEST_F(GatewayTest, FirstFrameMustBeReady) {
   }
 }
 
+// The server's end arrives with the upgrade's answer, so the reader fails while the auth is being written;
+// the stream then aborts the write, and the reader's report is the one that says why.
+TEST_F(GatewayTest, AnEndThatCutsTheAuthShortIsReportedAsTheEnd) {
+  WssServer server([](Peer& p) {
+    p.end_sending();
+    p.pause(3s);
+  });
+  start(server);
+  ASSERT_TRUE(sink_->wait_closed());
+  EXPECT_EQ(sink_->kinds(), "C");
+  EXPECT_EQ(sink_->closed(), "соединение закрыто|none");
+}
+
 TEST_F(GatewayTest, UnreadableFirstFrameEndsWithReaderText) {
   WssServer server([](Peer& p) {
     if (!p.read_text()) return;

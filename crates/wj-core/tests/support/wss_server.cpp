@@ -87,6 +87,10 @@ class PeerImpl final : public Peer {
     s.shutdown(tcp::socket::shutdown_both, ec);
     s.close(ec);
   }
+  void end_sending() override {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_send, ec);
+  }
   void pause(std::chrono::milliseconds ms) override {
     const auto until = std::chrono::steady_clock::now() + ms;
     while (!impl_.stop && std::chrono::steady_clock::now() < until)

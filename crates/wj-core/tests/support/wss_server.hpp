@@ -29,6 +29,8 @@ class Peer {
   virtual void close(std::optional<std::uint16_t> code) = 0;
   // Ends the TCP connection abruptly.
   virtual void drop() = 0;
+  // Ends only the server's sending half (TCP, no TLS close); what the client writes is still taken in.
+  virtual void end_sending() = 0;
   // Waits, but returns early when the server stops.
   virtual void pause(std::chrono::milliseconds ms) = 0;
 };
