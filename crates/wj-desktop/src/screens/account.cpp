@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::uint32_t kSuccess = 0x3DD68C;
 constexpr float kPage = 720;
+// A field's label line and the gap under it.
+constexpr float kBelowLabel = theme::line_heights[theme::caption_medium] + 8;
 
 const ActionStatus::Failed* failure(const wj_core::AppState& s, ActionKind kind) {
   const auto* st = s.action(kind);
@@ -78,6 +80,9 @@ ui::Element Root::account(ui::Window& window) {
                       .size = 1,
                       .kind = button_kind::primary,
                       .state = name_changed ? button_state::normal : button_state::disabled});
+  // The rows align their fields by the top, so an error line under one field moves nothing beside it;
+  // the buttons sit level with the boxes, below the labels.
+  save.mt(kBelowLabel);
   if (name_changed)
     save.on_click(screens::with_root(*this, [](Root& r, ui::Window&) { r.save_display_name(); }));
   auto login_frame = field_frame({.width = narrowed(232), .label = "Логин", .state = field_state::locked},
@@ -90,7 +95,7 @@ ui::Element Root::account(ui::Window& window) {
           .w_full()
           .child(ui::div()
                      .flex_row()
-                     .items_end()
+                     .items_start()
                      .gap(16)
                      .child(avatar(me.display_name, me.login, 64, {}))
                      .child(input(fields.account_name,
@@ -115,6 +120,7 @@ ui::Element Root::account(ui::Window& window) {
                         .size = 1,
                         .kind = button_kind::secondary,
                         .state = passwords_filled ? button_state::normal : button_state::disabled});
+  change.mt(kBelowLabel);
   if (passwords_filled)
     change.on_click(screens::with_root(*this, [](Root& r, ui::Window&) { r.change_password(); }));
   auto password =
@@ -126,7 +132,7 @@ ui::Element Root::account(ui::Window& window) {
           .child(
               ui::div()
                   .flex_row()
-                  .items_end()
+                  .items_start()
                   .gap(16)
                   .child(input(fields.current_password,
                                {.width = narrowed(248),

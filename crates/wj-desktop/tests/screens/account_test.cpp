@@ -182,6 +182,38 @@ TEST_F(AccountPage, PasswordNeedsBothFieldsAndItsFailuresAreShownOnce) {
   EXPECT_FALSE(rig.shown("password-notice"));
 }
 
+// An error line under one field of a row moves neither the boxes nor the button beside it.
+TEST_F(AccountPage, AFieldsErrorMovesNothingBesideIt) {
+  struct Case {
+    ActionKind action;
+    std::optional<Field> field;
+    std::vector<std::string> still;
+  };
+  const Case cases[] = {
+      {ActionKind::SetDisplayName, Field::Login, {"account-login", "save-name"}},
+      {ActionKind::ChangePassword, Field::CurrentPassword, {"eye-new", "change-password"}},
+      {ActionKind::ChangePassword, Field::Password, {"eye-current", "change-password"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.still[0]);
+    rig.state.actions.erase(c.action);
+    rig.publish();
+    std::vector<float> before;
+    for (const auto& id : c.still) before.push_back(rig.probe.bounds(id).top());
+    rig.state.actions[c.action] = failed(c.field, "Ошибка под полем.");
+    rig.publish();
+    ASSERT_NE(text_of(rig, "account").find("Ошибка под полем."), std::string::npos);
+    for (std::size_t i = 0; i < c.still.size(); ++i)
+      EXPECT_EQ(rig.probe.bounds(c.still[i]).top(), before[i]) << c.still[i];
+    rig.state.actions.erase(c.action);
+  }
+  // The buttons are level with the boxes.
+  rig.publish();
+  const auto eye = rig.probe.bounds("eye-new");
+  const auto change = rig.probe.bounds("change-password");
+  EXPECT_EQ(change.top() + change.size.height / 2, eye.top() + eye.size.height / 2);
+}
+
 TEST_F(AccountPage, SessionsRowsRevokeAndItsFailure) {
   EXPECT_TRUE(rig.shown("revoke-others")) << "also before the list is loaded";
   rig.state.sessions = std::vector{session(2, "Windows PC", "2025-01-09T23:05:00+03:00", false),
