@@ -16,6 +16,7 @@
 #include "ui/element.hpp"
 #include "ui/window.hpp"
 #include "wj_desktop/icon_table.hpp"
+#include "wj_desktop/theme.hpp"
 
 namespace wj_desktop {
 
@@ -143,6 +144,11 @@ struct FieldSpec {
 };
 ui::Element field_frame(const FieldSpec& spec, const ui::Element& input,
                         std::optional<ui::Element> trailing = {});
+// The gap between a field frame's lines (label, box, message).
+inline constexpr float field_gap = 8;
+// How far a labelled field's box sits below the frame's top: what a control beside it moves down by
+// to stand level with the box.
+inline constexpr float field_label_room = theme::line_heights[theme::caption_medium] + field_gap;
 
 ui::Element select(ui::ElementId id, std::string_view label, std::string_view value, std::uint8_t icon,
                    std::optional<float> width);

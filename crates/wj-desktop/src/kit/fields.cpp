@@ -60,7 +60,7 @@ ui::Element field_frame(const FieldSpec& spec, const ui::Element& input,
     box.child(std::move(trailing));
   }
 
-  auto col = ui::div().flex_col().gap(8);
+  auto col = ui::div().flex_col().gap(field_gap);
   column_width(col, spec.width);
   if (spec.state == fs::disabled) col.opacity(0.45f);
   if (spec.label) col.child(label_line(*spec.label));
@@ -97,7 +97,7 @@ ui::Element select(ui::ElementId id, std::string_view label, std::string_view va
   box.child(ui::div().flex_1().min_w(0).overflow_hidden().child(
       theme::t(theme::body, palette::text_primary, value)));
   box.child(icon(ic::chevron_down, palette::text_secondary, 16));
-  auto col = ui::div().flex_col().gap(8);
+  auto col = ui::div().flex_col().gap(field_gap);
   column_width(col, width);
   return col.child(label_line(label)).child(box);
 }

@@ -18,8 +18,6 @@ namespace {
 
 constexpr std::uint32_t kSuccess = 0x3DD68C;
 constexpr float kPage = 720;
-// A field's label line and the gap under it.
-constexpr float kBelowLabel = theme::line_heights[theme::caption_medium] + 8;
 
 const ActionStatus::Failed* failure(const wj_core::AppState& s, ActionKind kind) {
   const auto* st = s.action(kind);
@@ -82,7 +80,7 @@ ui::Element Root::account(ui::Window& window) {
                       .state = name_changed ? button_state::normal : button_state::disabled});
   // The rows align their fields by the top, so an error line under one field moves nothing beside it;
   // the buttons sit level with the boxes, below the labels.
-  save.mt(kBelowLabel);
+  save.mt(field_label_room);
   if (name_changed)
     save.on_click(screens::with_root(*this, [](Root& r, ui::Window&) { r.save_display_name(); }));
   auto login_frame = field_frame({.width = narrowed(232), .label = "Логин", .state = field_state::locked},
@@ -120,7 +118,7 @@ ui::Element Root::account(ui::Window& window) {
                         .size = 1,
                         .kind = button_kind::secondary,
                         .state = passwords_filled ? button_state::normal : button_state::disabled});
-  change.mt(kBelowLabel);
+  change.mt(field_label_room);
   if (passwords_filled)
     change.on_click(screens::with_root(*this, [](Root& r, ui::Window&) { r.change_password(); }));
   auto password =
